@@ -1,0 +1,40 @@
+// Writes synthetic MOD04-like granules (HDF4, SD interface) for tests, benchmarks and the
+// demo: float32 Latitude/Longitude forming a plausible swath and int16 aerosol fields with
+// scale 0.001 and fill -9999, with the dataset names, types and shapes of real granules.
+#ifndef HAZEVIEW_TOOLS_GRANULE_WRITER_H_
+#define HAZEVIEW_TOOLS_GRANULE_WRITER_H_
+
+#include <string>
+#include <vector>
+
+namespace hazeview {
+
+struct SyntheticGranule {
+  int lines = 203;
+  int elements = 135;
+  double lat0 = 40.0;         // latitude of line 0, element 0
+  double lon0 = -100.0;       // longitude of line 0, element 0
+  double lat_step = -0.09;    // per line
+  double lon_step = 0.11;     // per element
+  int missing_geo_every = 0;  // > 0: every n-th geolocation sample (row-major) is -999.0
+  int hole_every = 7;         // > 0: every n-th aerosol sample is -9999
+  int seed = 1;               // varies the aerosol values
+  bool deflate = false;       // DEFLATE-compress the datasets
+  std::vector<std::string> omit;    // dataset names to leave out
+  std::vector<std::string> decoys;  // extra int16 2-D datasets written before the others
+};
+
+// The values the writer stores, so tests can compute expected results without reading
+// the file back.
+float synthetic_latitude(const SyntheticGranule& g, int line, int element);
+float synthetic_longitude(const SyntheticGranule& g, int line, int element);
+// Stored int16 of a field ("Optical_Depth_Land_And_Ocean", ...) at layer (0 for 2-D fields).
+short synthetic_value(const SyntheticGranule& g, const std::string& field, int layer,
+                      int line, int element);
+
+// Writes the granule to path. Returns 0, or -1 when the file cannot be written.
+int write_synthetic_granule(const std::string& path, const SyntheticGranule& g);
+
+}  // namespace hazeview
+
+#endif  // HAZEVIEW_TOOLS_GRANULE_WRITER_H_
