@@ -35,6 +35,36 @@ short synthetic_value(const SyntheticGranule& g, const std::string& field, int l
 // Writes the granule to path. Returns 0, or -1 when the file cannot be written.
 int write_synthetic_granule(const std::string& path, const SyntheticGranule& g);
 
+// ---- hand-made granules (datasets of any name, type and shape, in any order) ----
+
+// Number types a hand-made dataset can be stored as.
+enum class SdType { kFloat32, kFloat64, kInt8, kInt16, kInt32 };
+
+// One scientific dataset: values row-major over dims (slowest-varying first), converted
+// to the number type when written. int16 datasets get scale_factor 0.001, add_offset 0
+// and _FillValue -9999; float32 datasets get _FillValue -999.0.
+struct SdDatasetSpec {
+  std::string name;
+  SdType type = SdType::kInt16;
+  std::vector<int> dims;
+  std::vector<double> values;  // dims' product values
+};
+
+// The datasets write_synthetic_granule stores, in file order: the decoys, "Latitude",
+// "Longitude", "Optical_Depth_Land_And_Ocean", "Optical_Depth_Ratio_Small_Land_And_Ocean",
+// "Corrected_Optical_Depth_Land" (3 layers), "Effective_Optical_Depth_Average_Ocean"
+// (7 layers), without the omitted names.
+std::vector<SdDatasetSpec> synthetic_datasets(const SyntheticGranule& g);
+
+// Returns the index of the dataset called name in datasets, or -1.
+int find_dataset(const std::vector<SdDatasetSpec>& datasets, const std::string& name);
+
+// Writes the datasets to a new HDF4 file at path, in the given order. Returns 0, or -1
+// when a dataset is malformed (values do not match dims) or the file cannot be written;
+// no partial file is left behind on failure.
+int write_granule_datasets(const std::string& path, const std::vector<SdDatasetSpec>& datasets,
+                           bool deflate);
+
 }  // namespace hazeview
 
 #endif  // HAZEVIEW_TOOLS_GRANULE_WRITER_H_
