@@ -1,1 +1,300 @@
-// (in progress)
+// Granule reading: walks an HDF4 granule's scientific datasets in file order and reads the
+// six served fields (Latitude, Longitude and four aerosol fields) into GranuleFields.
+#include <mfhdf.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "runtime/trace.h"
+#include "server/stages.h"
+
+namespace hazeview {
+
+namespace {
+
+constexpr float kGeoMissing = -999.0f;
+constexpr float kNoMinimum = 999.0f;
+constexpr float kNoMaximum = -999.0f;
+constexpr int16 kStoredMissing = -9999;
+
+// Largest dataset (values, all layers) taken; real granules stay far below (the biggest
+// arrays of a 500 m granule hold about 11 million values). A dataset claiming more is
+// damaged or not a served field, and its size products could overflow.
+constexpr int64_t kMaxDatasetValues = int64_t{1} << 26;
+
+// Per-field band-table values: bands 1 and 2, then the layered fields.
+constexpr float kLower = 0.0f;
+constexpr float kUpperDepth = 1.5f;
+constexpr float kUpperRatio = 1.0f;
+constexpr float kScale = 0.001f;
+constexpr float kOffset = 0.0f;
+constexpr float kMissing = 9999.0f;
+
+// The six fields in matching order: name prefix, first band, layer count (0 for the
+// geolocation fields, 1 for the 2-D aerosol fields), upper bound, and the trace text
+// written once the field is read.
+struct FieldSpec {
+  GranuleField field;
+  const char* prefix;
+  int first_band;
+  int layers;
+  float upper;
+  const char* done_text;
+};
+constexpr FieldSpec kFields[kFieldCount] = {
+    {kFieldLatitude, "Latitude", 0, 0, 0.0f, "Latitude=OK"},
+    {kFieldLongitude, "Longitude", 0, 0, 0.0f, "Longitude=OK"},
+    {kFieldOpticalDepth, "Optical_Depth_Land_And_Ocean", 1, 1, kUpperDepth,
+     "Optical Depth Land and Ocean Field=OK"},
+    {kFieldRatioSmall, "Optical_Depth_Ratio_Small_Land_And_Ocean", 2, 1, kUpperRatio,
+     "Optical Depth Ratio Small Land and Ocean=OK"},
+    {kFieldCorrectedLand, "Corrected_Optical_Depth_Land", 3, 3, kUpperDepth,
+     "Corrected Optical Depth Land=OK"},
+    {kFieldEffectiveOcean, "Effective_Optical_Depth_Average_Ocean", 6, 7, kUpperDepth,
+     "Effective Optical Depth Average Ocean=OK"},
+};
+
+class SdFile {
+ public:
+  explicit SdFile(int32 id) : id_(id) {}
+  ~SdFile() {
+    if (id_ != FAIL) SDend(id_);
+  }
+  SdFile(const SdFile&) = delete;
+  SdFile& operator=(const SdFile&) = delete;
+  SdFile(SdFile&& other) noexcept : id_(std::exchange(other.id_, FAIL)) {}
+  SdFile& operator=(SdFile&& other) noexcept {
+    if (this != &other) {
+      if (id_ != FAIL) SDend(id_);
+      id_ = std::exchange(other.id_, FAIL);
+    }
+    return *this;
+  }
+  int32 id() const { return id_; }
+
+ private:
+  int32 id_;
+};
+
+class SdDataset {
+ public:
+  explicit SdDataset(int32 id) : id_(id) {}
+  ~SdDataset() {
+    if (id_ != FAIL) SDendaccess(id_);
+  }
+  SdDataset(const SdDataset&) = delete;
+  SdDataset& operator=(const SdDataset&) = delete;
+  int32 id() const { return id_; }
+
+ private:
+  int32 id_;
+};
+
+// The chosen granule's file stays open for the rest of the process. Only one granule is
+// chosen per request; a later choice (several reads in one test process) closes the
+// earlier file so identifiers do not pile up.
+SdFile& chosen_file() {
+  static SdFile file(FAIL);
+  return file;
+}
+
+// What SDgetinfo reported for one dataset.
+struct DatasetInfo {
+  char name[H4_MAX_NC_NAME + 1] = {};
+  int32 rank = 0;
+  int32 dims[H4_MAX_VAR_DIMS] = {};
+  int32 number_type = 0;
+};
+
+enum class ReadResult { kTaken, kNotTaken, kFatal };
+
+bool has_prefix(const char* name, const char* prefix) {
+  return std::strncmp(name, prefix, std::strlen(prefix)) == 0;
+}
+
+// Number of values over all dimensions, or -1 when a size is not positive or the
+// product is beyond kMaxDatasetValues.
+int64_t value_count(const DatasetInfo& info) {
+  int64_t count = 1;
+  for (int32 i = 0; i < info.rank; ++i) {
+    if (info.dims[i] <= 0) return -1;
+    count *= info.dims[i];
+    if (count > kMaxDatasetValues) return -1;
+  }
+  return count;
+}
+
+// The shape the reading of a field relies on: number type and rank, at least the field's
+// layer count, sizes that fit, and geolocation arrays of one shape.
+bool shape_fits(const FieldSpec& spec, const DatasetInfo& info, const GranuleFields& fields) {
+  if (value_count(info) < 0) return false;
+  const int32 base_type = info.number_type & DFNT_MASK;
+  if (spec.layers == 0) {
+    if (base_type != DFNT_FLOAT32 || info.rank != 2) return false;
+    const GranuleField other =
+        spec.field == kFieldLatitude ? kFieldLongitude : kFieldLatitude;
+    if (fields.read_marks[other] &&
+        (info.dims[0] != fields.geo_lines || info.dims[1] != fields.geo_elements)) {
+      return false;
+    }
+    return true;
+  }
+  if (base_type != DFNT_INT16) return false;
+  if (spec.layers == 1) return info.rank == 2;
+  return info.rank == 3 && info.dims[0] >= spec.layers;
+}
+
+// Whole-dataset read into buffer (which holds exactly the dataset's values).
+template <typename T>
+bool read_whole(int32 sds, const DatasetInfo& info, std::vector<T>* buffer) {
+  int32 start[H4_MAX_VAR_DIMS] = {};
+  int32 edge[H4_MAX_VAR_DIMS] = {};
+  std::copy(info.dims, info.dims + info.rank, edge);
+  return SDreaddata(sds, start, nullptr, edge, buffer->data()) != FAIL;
+}
+
+void set_bounds(const std::vector<float>& values, float* minimum, float* maximum) {
+  float lo = kNoMinimum, hi = kNoMaximum;
+  bool any = false;
+  for (float v : values) {
+    if (v == kGeoMissing) continue;
+    if (!any || v < lo) lo = v;
+    if (!any || v > hi) hi = v;
+    any = true;
+  }
+  *minimum = lo;
+  *maximum = hi;
+}
+
+ReadResult read_geolocation(const FieldSpec& spec, int32 sds, const DatasetInfo& info,
+                            GranuleFields* fields) {
+  std::vector<float> values;
+  try {
+    values.resize(static_cast<size_t>(info.dims[0]) * static_cast<size_t>(info.dims[1]));
+  } catch (const std::bad_alloc&) {
+    return ReadResult::kNotTaken;  // left unread; another dataset may still supply it
+  }
+  if (!read_whole(sds, info, &values)) return ReadResult::kFatal;
+  fields->geo_lines = info.dims[0];
+  fields->geo_elements = info.dims[1];
+  const float first = values.empty() ? 0.0f : values[0];
+  if (spec.field == kFieldLatitude) {
+    set_bounds(values, &fields->lat_min, &fields->lat_max);
+    fields->latitude = std::move(values);
+    tracef("%s     starting Latitude=%f ", kServerName, first);
+  } else {
+    set_bounds(values, &fields->lon_min, &fields->lon_max);
+    fields->longitude = std::move(values);
+    tracef("%s     starting longitude=%f ", kServerName, first);
+    tracef("%s     size line=%d  elem=%d ", kServerName, static_cast<int>(info.dims[0]),
+           static_cast<int>(info.dims[1]));
+    tracef("%s     Finished ", kServerName);
+  }
+  return ReadResult::kTaken;
+}
+
+// Scales a stored value: the missing code becomes the missing value; anything else
+// v * scale + offset, formed in double from the single-precision scale and offset.
+float scale_value(int16 v, const BandRow& row) {
+  if (v == kStoredMissing) return row.missing;
+  return static_cast<float>(static_cast<double>(v) * static_cast<double>(row.scale) +
+                            static_cast<double>(row.offset));
+}
+
+ReadResult read_aerosol(const FieldSpec& spec, int32 sds, const DatasetInfo& info,
+                        GranuleFields* fields) {
+  const bool layered = spec.layers > 1;
+  const int32 lines = layered ? info.dims[1] : info.dims[0];
+  const int32 elements = layered ? info.dims[2] : info.dims[1];
+  const size_t plane = static_cast<size_t>(lines) * static_cast<size_t>(elements);
+  const size_t total = static_cast<size_t>(value_count(info));
+
+  std::vector<int16> stored;
+  std::vector<std::vector<float>> planes(spec.layers);
+  try {
+    stored.resize(total);
+    for (auto& p : planes) p.resize(plane);
+  } catch (const std::bad_alloc&) {
+    return ReadResult::kFatal;
+  }
+  if (!read_whole(sds, info, &stored)) return ReadResult::kFatal;
+
+  for (int k = 0; k < spec.layers; ++k) {
+    const int band = spec.first_band + k;
+    BandRow& row = fields->band_table[band - 1];
+    row = BandRow{lines, elements, kLower, spec.upper, kScale, kOffset, kMissing};
+    const int16* src = stored.data() + static_cast<size_t>(k) * plane;
+    std::vector<float>& dst = planes[k];
+    for (size_t j = 0; j < plane; ++j) dst[j] = scale_value(src[j], row);
+    fields->bands[band - 1] = std::move(dst);
+  }
+  return ReadResult::kTaken;
+}
+
+ReadResult read_field(const FieldSpec& spec, int32 sds, const DatasetInfo& info,
+                      GranuleFields* fields) {
+  if (!shape_fits(spec, info, *fields)) {
+    tracef("%s     %s not taken: number type %d rank %d", kServerName, info.name,
+           static_cast<int>(info.number_type), static_cast<int>(info.rank));
+    return ReadResult::kNotTaken;
+  }
+  return spec.layers == 0 ? read_geolocation(spec, sds, info, fields)
+                          : read_aerosol(spec, sds, info, fields);
+}
+
+bool all_read(const GranuleFields& fields) {
+  return std::all_of(std::begin(fields.read_marks), std::end(fields.read_marks),
+                     [](bool mark) { return mark; });
+}
+
+}  // namespace
+
+GranuleOutcome read_granule(const char* path, GranuleFields* fields) {
+  SdFile file(SDstart(path, DFACC_READ));
+  if (file.id() == FAIL) {
+    tracef("%s   START: FAILED for %s", kServerName, path);
+    return GranuleOutcome::kUnopenable;
+  }
+  tracef("%s     SDstart=OK", kServerName);
+
+  int32 dataset_count = 0, attribute_count = 0;
+  if (SDfileinfo(file.id(), &dataset_count, &attribute_count) == FAIL) {
+    tracef("%s   FILEINFO FAILED for %s", kServerName, path);
+    return GranuleOutcome::kUnopenable;
+  }
+  tracef("%s     SDfileinfo=OK #DataSets=%d", kServerName, static_cast<int>(dataset_count));
+
+  char previous_name[H4_MAX_NC_NAME + 1] = {};
+  for (int32 index = 0; index < dataset_count; ++index) {
+    SdDataset sds(SDselect(file.id(), index));
+    DatasetInfo info;
+    int32 attributes = 0;
+    if (sds.id() == FAIL || SDgetinfo(sds.id(), info.name, &info.rank, info.dims,
+                                      &info.number_type, &attributes) == FAIL) {
+      tracef("%s   GETINFO FAILED for %s", kServerName, previous_name);
+      return GranuleOutcome::kIncomplete;
+    }
+    std::memcpy(previous_name, info.name, sizeof previous_name);
+
+    for (const FieldSpec& spec : kFields) {
+      if (!has_prefix(info.name, spec.prefix)) continue;
+      const ReadResult result = read_field(spec, sds.id(), info, fields);
+      if (result == ReadResult::kFatal) return GranuleOutcome::kFatal;
+      if (result == ReadResult::kTaken) {
+        fields->read_marks[spec.field] = true;
+        tracef("%s     %s", kServerName, spec.done_text);
+      }
+    }
+    if (all_read(*fields)) {
+      chosen_file() = std::move(file);
+      return GranuleOutcome::kChosen;
+    }
+  }
+  return GranuleOutcome::kIncomplete;
+}
+
+}  // namespace hazeview
