@@ -40,6 +40,9 @@ int arg_parse_with(const char* text, const ArgDelimiters* delims, int* consumed)
 // arg_parse_with with the default delimiter set.
 int arg_parse(const char* text, int* consumed = nullptr);
 
+// Test hook: drops the tokenizer's pending text.
+void arg_parse_reset_for_test();
+
 }  // namespace hazeview
 
 #endif  // HAZEVIEW_ARG_ARGPARSE_H_

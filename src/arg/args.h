@@ -34,18 +34,24 @@ int handle_get(int slot, ArgumentTable** table);
 // Marks the slot free and shrinks the handle table past trailing free slots. Returns 0,
 // kBadParameter for a negative slot or one beyond the table.
 int handle_free(int slot);
+// Returns the number of slots in the handle table (free ones included).
+int handle_count();
+// Test hook: empties the handle table (the tables themselves are argutil's).
+void handle_reset_for_test();
 
 // ---- table building (used by the parser) ----
 
 // Creates an empty table with its positional entry. Returns its handle (>= 1) or a
 // negative code.
 int arg_new_table();
-// Appends a keyword entry named name. An empty name or one beginning with a blank is
-// allowed only for the first entry (which then gets no texts). Returns the new entry
-// count, kArgNoTable without a table, kOutOfMemory.
+// Appends a keyword entry named name. A null name is allowed only for the first entry; the
+// first entry gets no texts when the name is null, empty or begins with a blank. Returns
+// the new entry count, kArgNoTable without a table, kBadParameter for a null name after the
+// first entry, kOutOfMemory.
 int arg_add_keyword(int handle, const std::string* name);
-// Appends value to the positional entry (name null, empty or beginning with a blank) or
-// to the last entry (from the end, not below entry 1) whose name equals name exactly.
+// Appends value to the positional entry (name null or beginning with a blank) or to the
+// last entry (from the end, not below entry 1) whose name equals name exactly, case
+// included (an empty name therefore finds an entry named by an empty quoted keyword).
 // Returns the entry's new text count, -1 without table/entry, kOutOfMemory.
 int arg_add_value(int handle, const char* name, std::string value);
 

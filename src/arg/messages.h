@@ -35,11 +35,18 @@ void error_message(const char* format, ...) __attribute__((format(printf, 1, 2))
 // then the location line "(%.*s): %.*s ERROR at line %d\n" on the error channel.
 void report_failure(const char* module, const char* item, int line, const char* what);
 
+// Returns the text formatted as vsnprintf does, without a length limit ("" when no memory).
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Reports a failed allocation of a library module: "OUT OF MEMORY\n" on the information
+// channel, then "Failed <item> for size <size>" through report_failure.
+void report_memory_failure(const char* module, const char* item, int line, long size);
+
 // User common words (index <= 0: negative area, > 0: positive area). Nothing in the
 // server creates an area, so every word reads 0.
 int user_common_word(int index);
-// Test hook: sets a word (creating the area); set_user_common_for_test_reset() removes
-// both areas and the channels' held text.
+// Test hook: sets a word (creating its area). messages_reset_for_test() removes both areas,
+// the channels' held text, and the kept answer about VXENV_TEXT.
 void set_user_common_word_for_test(int index, int value);
 void messages_reset_for_test();
 
