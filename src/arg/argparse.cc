@@ -251,42 +251,40 @@ int arg_next_token(const char* text, const ArgDelimiters* delims, std::string* t
 int arg_parse_with(const char* text, const ArgDelimiters* delims, int* consumed) {
   const int handle = arg_new_table();
   if (handle < 0) return handle;
+  // Values go to the current keyword's entry: the entry just added for a keyword name, or
+  // the most recently added entry named by the double quote for a group field. Keeping
+  // the entry number makes filing independent of the number of entries.
+  int current_entry = 0;  // the positional entry until the first keyword name
+  int quote_entry = -1;   // most recent entry named by the double quote
   std::string token;
-  std::string current;  // name of the current keyword
-  bool have_current = false;
-  bool have_quote_field = false;
   int kind = arg_next_token(text, delims, &token);
   for (;;) {
     int status = 0;
-    try {
-      if (kind >= 0) {
-        if (consumed != nullptr) *consumed = kind;
-        return handle;
+    if (kind >= 0) {
+      if (consumed != nullptr) *consumed = kind;
+      return handle;
+    }
+    if (kind == kTokenKeyword) {
+      const bool quote_name = token == kQuoteFieldName;
+      status = arg_add_keyword(handle, &token);
+      if (status > 0) {
+        current_entry = status - 1;
+        if (quote_name) quote_entry = current_entry;
       }
-      if (kind == kTokenKeyword) {
-        current = token;
-        have_current = true;
-        status = arg_add_keyword(handle, &token);
-      } else if (kind == kTokenValue) {
-        status = arg_add_value(handle, have_current ? current.c_str() : nullptr,
-                               std::move(token));
-      } else if (kind == kTokenGroup) {
-        if (!have_quote_field) {
-          const std::string name = kQuoteFieldName;
-          status = arg_add_keyword(handle, &name);
-          have_quote_field = true;
-        }
-        if (status >= 0) {
-          current = kQuoteFieldName;
-          have_current = true;
-          status = arg_add_value(handle, current.c_str(), std::move(token));
-        }
-      } else {
-        status = kind;
+    } else if (kind == kTokenValue) {
+      status = arg_add_value_at(handle, current_entry, std::move(token));
+    } else if (kind == kTokenGroup) {
+      if (quote_entry < 0) {
+        const std::string name = kQuoteFieldName;
+        status = arg_add_keyword(handle, &name);
+        if (status > 0) quote_entry = status - 1;
       }
-    } catch (const std::bad_alloc&) {
-      report_memory_failure(kModule, "malloc", __LINE__, static_cast<long>(token.size()) + 1);
-      status = kOutOfMemory;
+      if (status >= 0) {
+        current_entry = quote_entry;
+        status = arg_add_value_at(handle, current_entry, std::move(token));
+      }
+    } else {
+      status = kind;
     }
     if (status < 0) {
       arg_free(handle);

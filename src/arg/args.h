@@ -54,6 +54,9 @@ int arg_add_keyword(int handle, const std::string* name);
 // included (an empty name therefore finds an entry named by an empty quoted keyword).
 // Returns the entry's new text count, -1 without table/entry, kOutOfMemory.
 int arg_add_value(int handle, const char* name, std::string value);
+// Appends value to entry number entry (0 = positional) of the table. Returns the entry's
+// new text count, -1 without a table or such an entry, kOutOfMemory.
+int arg_add_value_at(int handle, int entry, std::string value);
 
 // ---- access ----
 

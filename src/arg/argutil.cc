@@ -35,6 +35,10 @@ bool selects_positional(const char* pattern) {
   return pattern == nullptr || pattern[0] == '\0' || pattern[0] == ' ';
 }
 
+int append_value(VxKwArg* entry, std::string value);
+
+bool same_letter(char a, char b) { return compare_n_nocase(&a, &b, 1) == 0; }
+
 // Returns the slot of handle (0 = current command), or -1 when there is none.
 int slot_of(int handle) {
   if (handle == 0) handle = store().current;
@@ -107,6 +111,20 @@ int arg_add_value(int handle, const char* name, std::string value) {
     }
   }
   if (entry == nullptr) return kArgNoTable;
+  return append_value(entry, std::move(value));
+}
+
+int arg_add_value_at(int handle, int entry, std::string value) {
+  ArgumentTable* table = arg_table(handle);
+  if (table == nullptr || entry < 0 || static_cast<size_t>(entry) >= table->entries.size()) {
+    return kArgNoTable;
+  }
+  return append_value(&table->entries[static_cast<size_t>(entry)], std::move(value));
+}
+
+namespace {
+
+int append_value(VxKwArg* entry, std::string value) {
   try {
     entry->texts.push_back(std::move(value));
   } catch (const std::bad_alloc&) {
@@ -116,6 +134,8 @@ int arg_add_value(int handle, const char* name, std::string value) {
   }
   return static_cast<int>(entry->texts.size());
 }
+
+}  // namespace
 
 int arg_match_keyword(const char* pattern, const char* name) {
   if (pattern == nullptr) return -1;
@@ -132,7 +152,7 @@ int arg_match_keyword(const char* pattern, const char* name) {
     if (nlen < least || nlen > full) return -2;
     for (long i = 0; i < nlen; ++i) {
       const char p = i < least ? pattern[i] : pattern[i + 1];
-      if (compare_n_nocase(&p, &name[i], 1) != 0) return -2;
+      if (!same_letter(p, name[i])) return -2;
     }
     return 0;
   }
