@@ -101,8 +101,8 @@ int image_layout(const DecodedImage& image, ImageLayout* layout) {
   l.granule_last_line = l.granule_first_line + nav[kNavGeoLines] - 1;
   l.granule_first_element = nav[kNavGeoFirstElement] - 1;
   l.granule_last_element = l.granule_first_element + nav[kNavGeoElements] - 1;
-  std::string calibration_type = directory_text(dir, kDirCalibrationType, 1);
-  if (calibration_type == "RAW ") {
+  // Text words are kept as sent: their bytes in memory are the characters in order.
+  if (std::memcmp(&dir[kDirCalibrationType], "RAW ", 4) == 0) {
     l.unit = ImageUnit::kRaw;
   } else {
     l.unit = dir[kDirScaleFactor] == 1000 ? ImageUnit::kScaled : ImageUnit::kBrightness;

@@ -69,6 +69,9 @@ bool wait_no_children(pid_t parent, int timeout_ms);
 // Waits until the file exists and is not empty (at most timeout_ms).
 bool wait_for_file(const std::string& path, int timeout_ms);
 
+// Reads an 8-bit RGB PNG with libpng. Returns false when it does not decode.
+bool read_png_rgb(const std::string& path, int* width, int* height, std::vector<uint8_t>* rgb);
+
 // Lines of a "key=value" file as a map.
 std::map<std::string, std::string> read_key_values(const std::string& path);
 

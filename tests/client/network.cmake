@@ -5,7 +5,7 @@ set_target_properties(hazeview_fake_server PROPERTIES RUNTIME_OUTPUT_DIRECTORY $
 add_library(hazeview_net_test_util STATIC ${CMAKE_CURRENT_LIST_DIR}/net_test_util.cc)
 target_include_directories(hazeview_net_test_util PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(hazeview_net_test_util PRIVATE ${HAZEVIEW_TEST_DEFS})
-target_link_libraries(hazeview_net_test_util PUBLIC hazeview_test_support)
+target_link_libraries(hazeview_net_test_util PUBLIC hazeview_test_support PNG::PNG)
 
 hazeview_test(hazeview_protocol_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/protocol_test.cc
@@ -17,3 +17,7 @@ hazeview_test(hazeview_listen_test
 target_compile_definitions(hazeview_listen_test PRIVATE
   FAKE_SERVER_PATH="$<TARGET_FILE:hazeview_fake_server>")
 add_dependencies(hazeview_listen_test hazeview-listen hazeview_fake_server)
+
+hazeview_test(hazeview_png_render_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/png_render_test.cc
+  LIBS hazeview_netview hazeview_net_test_util)
