@@ -17,6 +17,7 @@ constexpr short kAerosolFill = -9999;
 constexpr double kAerosolScale = 0.001;
 constexpr double kAerosolOffset = 0.0;
 constexpr int kDeflateLevel = 6;
+constexpr int32 kDeclaredOnlyChunk = 4096;  // chunk length per dimension of declared-only datasets
 
 // Along-line and along-element drift that keeps neighbouring samples apart even when a
 // step is 0, the way a real swath is slightly skewed against the grid.
@@ -136,6 +137,10 @@ bool write_attributes(int32 sds, SdType type) {
 
 bool well_formed(const SdDatasetSpec& d) {
   if (d.name.empty() || d.dims.empty() || d.dims.size() > H4_MAX_VAR_DIMS) return false;
+  if (d.declared_only) {
+    return d.values.empty() &&
+           std::all_of(d.dims.begin(), d.dims.end(), [](int n) { return n > 0; });
+  }
   uint64_t count = 1;
   for (int n : d.dims) {
     if (n <= 0) return false;
@@ -151,6 +156,14 @@ bool write_dataset(int32 file, const SdDatasetSpec& d, bool deflate) {
   SdDataset sds(SDcreate(file, d.name.c_str(), hdf_type(d.type),
                          static_cast<int32>(dims.size()), dims.data()));
   if (sds.id() == FAIL) return false;
+  if (d.declared_only) {
+    HDF_CHUNK_DEF chunk{};
+    for (size_t i = 0; i < dims.size(); ++i) {
+      chunk.chunk_lengths[i] = std::min<int32>(dims[i], kDeclaredOnlyChunk);
+    }
+    return SDsetchunk(sds.id(), chunk, HDF_CHUNK) != FAIL &&
+           write_attributes(sds.id(), d.type) && sds.close();
+  }
   if (deflate) {
     comp_info info{};
     info.deflate.level = kDeflateLevel;

@@ -48,6 +48,9 @@ struct SdDatasetSpec {
   SdType type = SdType::kInt16;
   std::vector<int> dims;
   std::vector<double> values;  // dims' product values
+  // Stored chunked with no values written (values left empty): a dataset that declares
+  // any size, even one whose value count overflows, at almost no cost in the file.
+  bool declared_only = false;
 };
 
 // The datasets write_synthetic_granule stores, in file order: the decoys, "Latitude",
