@@ -77,7 +77,7 @@ std::string calendar_date(int yyyyddd) {
     day -= length;
     ++month;
   }
-  char text[16];
+  char text[48];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month + 1, day);
   return text;
 }
