@@ -62,6 +62,10 @@ int select_granule(const ImageRequest& request, const StringList& files, Granule
 constexpr int kGeometryOk = 0;
 constexpr int kGeometryOutsideBounds = -1;  // silent exit
 constexpr int kGeometryNoPortion = -2;      // "The portion of the image requested does not exist"
+// Places the requested window in the granule. Returns kGeometryOk with *geometry filled,
+// kGeometryOutsideBounds for an earth position outside the granule's bounds, or
+// kGeometryNoPortion when the window misses band 1 or the geolocation arrays (or the
+// coordinate type is none of the six); *geometry is left unchanged on failure.
 int compute_geometry(const ImageRequest& request, const GranuleFields& fields,
                      ImageGeometry* geometry);
 
@@ -69,7 +73,8 @@ int compute_geometry(const ImageRequest& request, const GranuleFields& fields,
 
 // Sends the image (total size, directory, navigation, calibration, latitude/longitude
 // entries, lines) and adds its size to record word 40. Returns 0, or -30 with *message set
-// when a buffer could not be had (part of the image is already sent).
+// when a buffer could not be had (part of the image is already sent) or when the image is
+// too large for its 32-bit total size (nothing sent, word 40 unchanged).
 int transfer_image(const ImageRequest& request, const GranuleInfo& info,
                    GranuleFields* fields, const ImageGeometry& geometry,
                    TransactionRecord* record, const char** message);

@@ -383,6 +383,9 @@ TEST(TransferImage, NavigationBlock) {
   const int ge = w.fields.geo_elements;
   w.fields.latitude[static_cast<size_t>(11) * ge + 3] = testing::kGeoMissing;
   w.fields.longitude[static_cast<size_t>(2) * ge + 3] = testing::kGeoMissing;
+  // The window's first sample holds its largest latitude and nothing else does: the
+  // smallest and the largest are tracked apart from the first value on.
+  w.fields.latitude[static_cast<size_t>(2) * ge + 3] += 0.5f;
   TransactionRecord record;
   const Sent s = run_transfer(w.request, w.fields, w.geometry, &record);
   ASSERT_EQ(s.rc, 0);
