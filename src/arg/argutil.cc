@@ -35,7 +35,16 @@ bool selects_positional(const char* pattern) {
   return pattern == nullptr || pattern[0] == '\0' || pattern[0] == ' ';
 }
 
-int append_value(VxKwArg* entry, std::string value);
+int append_value(VxKwArg* entry, std::string value) {
+  try {
+    entry->texts.push_back(std::move(value));
+  } catch (const std::bad_alloc&) {
+    report_memory_failure(kModule, "realloc", __LINE__,
+                          static_cast<long>((entry->texts.size() + 1) * sizeof(std::string)));
+    return kOutOfMemory;
+  }
+  return static_cast<int>(entry->texts.size());
+}
 
 bool same_letter(char a, char b) { return compare_n_nocase(&a, &b, 1) == 0; }
 
@@ -121,21 +130,6 @@ int arg_add_value_at(int handle, int entry, std::string value) {
   }
   return append_value(&table->entries[static_cast<size_t>(entry)], std::move(value));
 }
-
-namespace {
-
-int append_value(VxKwArg* entry, std::string value) {
-  try {
-    entry->texts.push_back(std::move(value));
-  } catch (const std::bad_alloc&) {
-    report_memory_failure(kModule, "realloc", __LINE__,
-                          static_cast<long>((entry->texts.size() + 1) * sizeof(std::string)));
-    return kOutOfMemory;
-  }
-  return static_cast<int>(entry->texts.size());
-}
-
-}  // namespace
 
 int arg_match_keyword(const char* pattern, const char* name) {
   if (pattern == nullptr) return -1;

@@ -172,7 +172,11 @@ void channel_write(Channel channel, const char* format, va_list args) {
           const void* nl = std::memchr(start, '\n', static_cast<size_t>(buf.length - done));
           if (nl == nullptr) break;
           const long len = static_cast<const char*>(nl) - start;
-          sink(channel, start, len);
+          try {
+            sink(channel, start, len);
+          } catch (const std::bad_alloc&) {
+            // A failed allocation drops this line only.
+          }
           done += len + 1;
         }
         if (done > 0) text_buffer_replace(&buf, 0, done, nullptr, 0);
@@ -218,17 +222,36 @@ int text_buffer_replace(TextBuffer* buf, long pos, long n, const char* src, long
     return -1;
   }
   const long new_length = buf->length - n + m;
+  const long tail = buf->length - pos - n;
+  char* data = buf->data.data();
+  const bool aliased = src != nullptr && src >= data && src < data + buf->capacity();
   try {
-    // Build the new storage completely before touching the buffer, so a failure leaves
-    // it as it was (and src may point into the buffer itself).
-    const long capacity =
-        new_length >= buf->capacity() ? round_up_capacity(new_length) : buf->capacity();
-    std::string next(static_cast<size_t>(capacity), '\0');
-    std::memcpy(next.data(), buf->data.data(), static_cast<size_t>(pos));
-    if (src != nullptr && m > 0) std::memcpy(next.data() + pos, src, static_cast<size_t>(m));
-    std::memcpy(next.data() + pos + m, buf->data.data() + pos + n,
-                static_cast<size_t>(buf->length - pos - n));
-    buf->data.swap(next);
+    if (new_length < buf->capacity()) {
+      // Fits: edit in place. Only a source inside the buffer needs a copy first.
+      std::string copy;
+      if (aliased) {
+        copy.assign(src, static_cast<size_t>(m));
+        src = copy.data();
+      }
+      std::memmove(data + pos + m, data + pos + n, static_cast<size_t>(tail));
+      if (src != nullptr) {
+        std::memcpy(data + pos, src, static_cast<size_t>(m));
+      } else {
+        std::memset(data + pos, 0, static_cast<size_t>(m));
+      }
+      if (new_length < buf->length) {
+        std::memset(data + new_length, 0, static_cast<size_t>(buf->length - new_length));
+      }
+      data[new_length] = '\0';
+    } else {
+      // Grow: build the new storage completely before touching the buffer, so that a
+      // failure leaves it as it was.
+      std::string next(static_cast<size_t>(round_up_capacity(new_length)), '\0');
+      std::memcpy(next.data(), data, static_cast<size_t>(pos));
+      if (src != nullptr) std::memcpy(next.data() + pos, src, static_cast<size_t>(m));
+      std::memcpy(next.data() + pos + m, data + pos + n, static_cast<size_t>(tail));
+      buf->data.swap(next);
+    }
     buf->length = new_length;
   } catch (const std::bad_alloc&) {
     return -1;
