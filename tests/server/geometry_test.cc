@@ -238,7 +238,9 @@ TEST(ComputeGeometry, ExistenceCheckAgainstBandOne) {
     ImageGeometry g;
     g.read_line = 12345;
     EXPECT_EQ(compute_geometry(c.request, f, &g), c.want) << describe(c.request);
-    if (c.want != kGeometryOk) EXPECT_EQ(g.read_line, 12345) << "left unchanged";
+    if (c.want != kGeometryOk) {
+      EXPECT_EQ(g.read_line, 12345) << "left unchanged: " << describe(c.request);
+    }
   }
 }
 
