@@ -187,8 +187,8 @@ int parse_granule_name(const char* path, GranuleName* out) {
 
 int select_granule(const ImageRequest& request, const StringList& files, GranuleInfo* info,
                    GranuleFields* fields, const char** message) {
-  static const char* unused_message = nullptr;
-  if (message == nullptr) message = &unused_message;
+  const char* ignored = nullptr;
+  if (message == nullptr) message = &ignored;
   *message = kMsgNoImages;
   const int count = strlist_count(&files);
   const int first = request.first_position < 1 ? 1 : request.first_position;
