@@ -45,10 +45,14 @@ struct DecodedImage {
 };
 
 // Directory words as host-order values (text words returned as their 4 characters).
+// Returns the 4 x count characters of words first .. first + count - 1 as sent (NULs
+// included), or "" when the range lies outside the 64 words.
 std::string directory_text(const int32_t* words, int first, int count);
 
 // Decodes a whole stream. Returns 0, or -1 with *error set to what was wrong (short
-// stream, sizes that disagree with the directory, bytes after the reply...).
+// stream, sizes that disagree with the directory, bytes after the reply...). When an image
+// stops short and its last 96 bytes are a failure reply (the server gave up part-way),
+// out->reply holds that reply and *error quotes it.
 int decode_stream(const std::vector<uint8_t>& stream, DecodedImage* out, std::string* error);
 
 // Incremental form for a socket: reads from fd until the reply. Returns 0 or -1 with *error.
