@@ -27,6 +27,17 @@ int32_t le32(const std::vector<uint8_t>& b, size_t off) {
                               (uint32_t{b[off + 2]} << 16) | (uint32_t{b[off + 3]} << 24));
 }
 
+// Expects each line in trace, each after the one before.
+void expect_lines_in_order(const std::string& trace, const std::vector<std::string>& lines,
+                           const std::string& context) {
+  size_t from = 0;
+  for (const std::string& line : lines) {
+    const size_t at = trace.find(line, from);
+    ASSERT_NE(at, std::string::npos) << context << "\nmissing: " << line << "\nin:\n" << trace;
+    from = at + line.size();
+  }
+}
+
 std::string field_text(TransactionRecord* r, int word, size_t bytes) {
   return std::string(record_bytes(r, word), bytes);
 }
@@ -255,14 +266,21 @@ TEST_F(ServedRequest, TraceLinesOfTheDriver) {
     std::remove(site_.file("trce").c_str());
     const Served s = site_.serve(c.request);
     EXPECT_EQ(s.return_code(), 0) << c.request << ": " << s.message();
-    const std::string trace = testing::read_file(site_.file("trce"));
-    size_t from = 0;
-    for (const std::string& line : c.lines) {
-      const size_t at = trace.find(line, from);
-      ASSERT_NE(at, std::string::npos) << c.request << "\nmissing: " << line << "\nin:\n" << trace;
-      from = at + line.size();
-    }
+    expect_lines_in_order(testing::read_file(site_.file("trce")), c.lines, c.request);
   }
+}
+
+TEST_F(ServedRequest, AdmissionRunsBeforeAndAfterTheInitialsAreStoredAgain) {
+  // 1094861636 is 0x41424344, the initials "DCBA" in the word's bytes. Intake's integer
+  // conversion refuses the trailing letters (0); the driver's leading-decimal one keeps it.
+  const Served s = site_.serve("MODIS AEROSOL 0 AU 0 0 X 4 4 BAND=1 TRACE=1",
+                               {"1", "2", "1094861636xyz", "0", "5", "6"},
+                               {{"ORVE_LOGGING", ""}});
+  EXPECT_EQ(s.return_code(), 0) << s.message();
+  expect_lines_in_order(testing::read_file(site_.file("trce")),
+                        {"FILE SERVER.USR:  (-1)\r\n", "HAZEVIEW   HAZEVIEW V1.0 Trace level = 1",
+                         "FILE SERVER.USR: DCBA (-1)\r\n", "HAZEVIEW   Dataset Group = MODIS"},
+                        "two admissions");
 }
 
 TEST_F(ServedRequest, NoTraceFileWithoutTrace) {

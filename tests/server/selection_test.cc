@@ -181,6 +181,15 @@ TEST(GranuleName, DerivedValues) {
   }
 }
 
+TEST(GranuleName, PathThatCannotBeSplitIsNoGranuleName) {
+  // The single quote opens a quoted field that the path never closes.
+  GranuleName g;
+  g.aerosol = true;
+  EXPECT_LT(parse_granule_name("/d/it's/MOD04_L2.A2005123.1635.005.hdf", &g), 0);
+  EXPECT_FALSE(g.aerosol);
+  EXPECT_EQ(g.name, "");
+}
+
 // ---- the granule loop over synthetic granules ----
 
 class GranuleLoop : public ::testing::Test {
