@@ -75,6 +75,11 @@ TEST_F(ParseTest, OtherDelimiterSets) {
   ArgDelimiters resolv;  // commas separate, "=" marks keywords
   resolv.blanks = ",";
   resolv.keyword_marks = "=";
+  ArgDelimiters tilde;  // dots separate, "~" has every other role
+  tilde.blanks = ".";
+  tilde.keyword_marks = tilde.separators = tilde.group_openers = tilde.group_closers = "~";
+  tilde.quote_openers = tilde.quote_closers = tilde.escapes = "~";
+  tilde.default_marker = tilde.marker_text = "~";
   ArgDelimiters escaped;  // backslash escapes inside quotes
   escaped.escapes = "\\";
   ArgDelimiters quote_escapes_itself;
@@ -97,6 +102,7 @@ TEST_F(ParseTest, OtherDelimiterSets) {
       {"a b.X.x.c", &granule, {{"a b", " ", " ", "c"}}, 9},
       {"N1=AERO,N2=MOD04 L2,MASK=/d/*.hdf", &resolv,
        {{}, {"N1", "AERO"}, {"N2", "MOD04 L2"}, {"MASK", "/d/*.hdf"}}, 33},
+      {"AERO.MODIS L2", &tilde, {{"AERO", "MODIS L2"}}, 13},
       {"'a\\'b' 'c\\\\' '' d", &escaped, {{"a'b", "c\\", "", "d"}}, 17},
       // When the escape is the closer itself, only a closer right after the opener ends
       // a string.
