@@ -31,8 +31,8 @@ int handle_put(int slot, ArgumentTable* table);
 // Stores the slot's table in *table (nullptr for a free slot). Returns 0, or kBadParameter
 // for a missing place, a negative slot, an empty handle table or a slot beyond it.
 int handle_get(int slot, ArgumentTable** table);
-// Marks the slot free and shrinks the handle table past trailing free slots. Returns 0,
-// kBadParameter for a negative slot or one beyond the table.
+// Marks the slot free; when no later slot is in use, the handle table then ends just
+// before it. Returns 0, kBadParameter for a negative slot or one beyond the table.
 int handle_free(int slot);
 // Returns the number of slots in the handle table (free ones included).
 int handle_count();

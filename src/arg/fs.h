@@ -10,8 +10,8 @@
 
 namespace hazeview {
 
-// Returns the first n characters of text without their trailing blanks, cut at the first
-// NUL byte. n <= 0, a null text or an all-blank text gives the empty string.
+// Returns the first n characters of text, cut at the first NUL byte (nothing after it is
+// read), without trailing blanks. n <= 0, a null text or an all-blank text gives "".
 std::string text_copy(const char* text, long n);
 
 // Upper-cases ASCII letters a-z of the whole NUL-terminated text in place.
