@@ -245,6 +245,7 @@ TEST_F(TableTest, TextUtilities) {
   const CopyCase copies[] = {
       {"ABC   ", 6, "ABC"}, {"ABC   ", 2, "AB"}, {"   ", 3, ""}, {"ABC", 0, ""},
       {"ABC", -1, ""},      {nullptr, 3, ""},    {"AB\0CD", 5, "AB"}, {"A B ", 4, "A B"},
+      {"AB \0", 4, "AB"},  // cut at the NUL, then trimmed: nothing past the NUL is read
   };
   for (const CopyCase& c : copies) {
     EXPECT_EQ(text_copy(c.text, c.n), c.expected) << (c.text ? c.text : "(null)") << " " << c.n;
