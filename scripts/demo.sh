@@ -30,7 +30,9 @@ mkdir -p "$site/granules"
   --seed 2 --lat0 42 --lon0 -104
 "$bin/hazeview-mkgranule" --dir "$site/granules" --name-form long-mod --day 2005124 --time 1720 \
   --seed 3 --lat0 38 --lon0 -98
-printf 'N1=MODIS,N2=AEROSOL,MASK=%s/granules/MOD04*.hdf\n' "$site" > "$site/RESOLV.SRV"
+# The mask is relative to the site (the servers' working directory): granule paths are split
+# at periods to find the day and time, so they must not pass through a dotted directory name.
+printf 'N1=MODIS,N2=AEROSOL,MASK=granules/MOD04*.hdf\n' > "$site/RESOLV.SRV"
 
 say "Starting hazeview-listen on a free loopback port"
 port_file="$site/listener.port"
@@ -54,10 +56,10 @@ done
 port=$(cat "$port_file")
 echo "listening on 127.0.0.1:$port"
 
-# 240 lines by 160 elements of aerosol optical depth (band 1, 2-byte raw values) centred on
-# 35N 95W (the request's longitude is west-positive); the window reaches past the granule's
-# top and left edges, which show black, and its missing values show grey.
-request='MODIS AEROSOL 0 EC 35 95 X 240 160 BAND=1 SPACE=2 UNIT=RAW DAY=2005123'
+# 180 lines by 128 elements of aerosol optical depth (band 1, 2-byte raw values) centred on
+# 32N 93W (the request's longitude is west-positive), from the first granule of day 2005123;
+# missing values show grey (samples outside a granule would show black).
+request='MODIS AEROSOL 0 EC 32 93 X 180 128 BAND=1 SPACE=2 UNIT=RAW DAY=2005123'
 png="$site/aerosol.png"
 say "hazeview-get 127.0.0.1:$port '$request' --info --png $png"
 "$bin/hazeview-get" "127.0.0.1:$port" "$request" -u DEMO -p 1 --info --png "$png" \

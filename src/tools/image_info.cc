@@ -130,7 +130,8 @@ std::string describe_image(const DecodedImage& image) {
   out += line;
   out += "bands       ";
   for (int band : layout.bands) {
-    out += " " + std::to_string(band) + " (" + band_name(band) + ")";
+    std::snprintf(line, sizeof line, " %d (%s)", band, band_name(band).c_str());
+    out += line;
   }
   out += "\n";
   const char* unit = layout.unit == ImageUnit::kRaw      ? "RAW"

@@ -10,6 +10,5 @@ target_link_libraries(hazeview_netview PUBLIC hazeview_client PNG::PNG)
 add_executable(hazeview-listen ${CMAKE_CURRENT_LIST_DIR}/listen.cc)
 target_link_libraries(hazeview-listen PRIVATE hazeview_client)
 
-# Left out of the default build until the image-stream decoder it links is complete.
-add_executable(hazeview-get EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/get.cc)
+add_executable(hazeview-get ${CMAKE_CURRENT_LIST_DIR}/get.cc)
 target_link_libraries(hazeview-get PRIVATE hazeview_netview hazeview_client)

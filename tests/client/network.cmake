@@ -21,3 +21,8 @@ add_dependencies(hazeview_listen_test hazeview-listen hazeview_fake_server)
 hazeview_test(hazeview_png_render_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/png_render_test.cc
   LIBS hazeview_netview hazeview_net_test_util)
+
+hazeview_test(hazeview_network_e2e_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/network_e2e_test.cc
+  LIBS hazeview_netview hazeview_granule_writer hazeview_net_test_util)
+add_dependencies(hazeview_network_e2e_test hazeview hazeview-listen hazeview-get)
