@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "client/net_test_util.h"
+#include "client/protocol.h"
 #include "support/test_support.h"
 #include "tools/granule_writer.h"
 #include "tools/png_render.h"
@@ -220,6 +222,13 @@ TEST_F(NetworkE2eTest, PngHasTheImagesSizeAndColoursEachSample) {
   EXPECT_NE(g.out.find("corners      upper left   outside the granule"), std::string::npos)
       << g.out;
 
+  // The lower-right sample (row 39, column 27) lies inside: its location is the granule's.
+  char corner[128];
+  std::snprintf(corner, sizeof corner, "lower right  latitude %9.4f  longitude %9.4f",
+                synthetic_latitude(granule_, read_line + lines - 1, read_element + elements - 1),
+                synthetic_longitude(granule_, read_line + lines - 1, read_element + elements - 1));
+  EXPECT_NE(g.out.find(corner), std::string::npos) << corner << "\n" << g.out;
+
   int w = 0, h = 0;
   std::vector<uint8_t> rgb;
   ASSERT_TRUE(read_png_rgb(png, &w, &h, &rgb));
@@ -259,6 +268,47 @@ TEST_F(NetworkE2eTest, PngHasTheImagesSizeAndColoursEachSample) {
   EXPECT_GT(grey, 0);
   EXPECT_GT(coloured, 0);
   EXPECT_EQ(listener_.stop(), 0);
+}
+
+TEST(GetOptions, UsageMistakesAndUnreachableListenersAreReported) {
+  ScopedTempDir dir;
+  // A port that was free a moment ago: nothing listens there now.
+  int free_port = 0;
+  {
+    UniqueFd probe(tcp_listen("127.0.0.1", 0, 1, &free_port));
+    ASSERT_TRUE(probe.valid());
+  }
+  const std::string closed = "127.0.0.1:" + std::to_string(free_port);
+  const std::string ok_request = "MODIS AEROSOL 0 AU 0 0 X 10 12 BAND=1";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "usage: hazeview-get"},
+      {{closed}, 2, "expected HOST[:PORT] and REQUEST"},
+      {{"127.0.0.1:99999", ok_request}, 2, "bad host or port"},
+      {{closed, ok_request, "-p", "-1"}, 2, "bad project number"},
+      {{closed, ok_request, "--band", "0"}, 2, "bad band number"},
+      {{closed, ok_request, "-u", "A\tB"}, 2, "initials must be printable"},
+      {{closed, "MODIS\nAEROSOL"}, 2, "non-printable request text"},
+      {{closed, std::string(4097, 'x')}, 2, "bad request length"},
+      {{closed, ok_request, "--bogus"}, 2, "unknown option --bogus"},
+      {{closed, ok_request}, 3, "cannot connect"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{bin_path("hazeview-get")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunOptions options;
+    options.stdout_path = dir.file("out");
+    options.stderr_path = dir.file("err");
+    options.timeout_seconds = 30;
+    RunResult r = run_program(argv, options);
+    std::string text = read_file(dir.file("out")) + read_file(dir.file("err"));
+    EXPECT_EQ(r.exit_status, c.status) << c.args.back().substr(0, 40);
+    EXPECT_NE(text.find(c.text), std::string::npos) << c.args.back().substr(0, 40) << ": " << text;
+  }
 }
 
 }  // namespace
