@@ -1,0 +1,71 @@
+// hazeview-bench-floor: the least a server process must do to serve a granule. Opens the
+// HDF4 file and reads the six served datasets whole with SDreaddata, and nothing else: no
+// scaling, no search, no output. The benchmark times this process against the server.
+//   hazeview-bench-floor GRANULE.hdf
+// Exit status 0 when all six were read, 1 when one is missing or a read fails, 2 for usage.
+#include <mfhdf.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+constexpr const char* kFieldNames[] = {
+    "Latitude",
+    "Longitude",
+    "Optical_Depth_Land_And_Ocean",
+    "Optical_Depth_Ratio_Small_Land_And_Ocean",
+    "Corrected_Optical_Depth_Land",
+    "Effective_Optical_Depth_Average_Ocean",
+};
+
+// Reads the dataset called name whole into a buffer of its own size. Returns false when
+// the dataset is absent or cannot be read.
+bool read_dataset(int32 file, const char* name) {
+  const int32 index = SDnametoindex(file, name);
+  if (index == FAIL) return false;
+  const int32 sds = SDselect(file, index);
+  if (sds == FAIL) return false;
+  char found[H4_MAX_NC_NAME + 1] = {};
+  int32 rank = 0, number_type = 0, attributes = 0;
+  int32 dims[H4_MAX_VAR_DIMS] = {};
+  bool ok = SDgetinfo(sds, found, &rank, dims, &number_type, &attributes) != FAIL;
+  if (ok) {
+    size_t count = 1;
+    for (int32 i = 0; i < rank; ++i) count *= static_cast<size_t>(dims[i]);
+    const size_t value_bytes = static_cast<size_t>(DFKNTsize(number_type));
+    // Left uninitialised: the read fills every byte.
+    auto buffer = std::make_unique_for_overwrite<unsigned char[]>(count * value_bytes);
+    int32 start[H4_MAX_VAR_DIMS] = {};
+    ok = SDreaddata(sds, start, nullptr, dims, buffer.get()) != FAIL;
+  }
+  SDendaccess(sds);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: hazeview-bench-floor GRANULE.hdf\n");
+    return kExitUsage;
+  }
+  const int32 file = SDstart(argv[1], DFACC_READ);
+  if (file == FAIL) {
+    std::fprintf(stderr, "hazeview-bench-floor: cannot open %s\n", argv[1]);
+    return kExitFailed;
+  }
+  int status = kExitOk;
+  for (const char* name : kFieldNames) {
+    if (!read_dataset(file, name)) {
+      std::fprintf(stderr, "hazeview-bench-floor: %s: cannot read %s\n", argv[1], name);
+      status = kExitFailed;
+    }
+  }
+  SDend(file);
+  return status;
+}
