@@ -182,7 +182,7 @@ TEST_F(NetworkE2eTest, FiftyClientsAtOnceAreServedAndLogged) {
 
   std::vector<uint8_t> log = read_bytes(site_ + "/SERVER.LOG");
   ASSERT_EQ(log.size(), static_cast<size_t>(kClients * kLogRecordBytes));
-  std::set<std::vector<uint8_t>> ports;
+  std::set<int32_t> ports;  // word 1, as stored: each connection's own client port
   std::set<int32_t> transactions;
   const int32_t image_bytes = be32(direct, 0);
   for (int i = 0; i < kClients; ++i) {
@@ -198,7 +198,7 @@ TEST_F(NetworkE2eTest, FiftyClientsAtOnceAreServedAndLogged) {
     EXPECT_EQ(text, request) << "record " << i;
     EXPECT_EQ(be32(log, at + 160), image_bytes) << "record " << i;
     EXPECT_EQ(be32(log, at + 168), 0) << "record " << i;
-    ports.insert(bytes(4, 4));
+    ports.insert(be32(log, at + 4));
     transactions.insert(be32(log, at + 36));
   }
   // Every record belongs to a different connection.
