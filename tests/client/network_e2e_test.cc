@@ -208,6 +208,26 @@ TEST_F(NetworkE2eTest, FiftyClientsAtOnceAreServedAndLogged) {
   EXPECT_EQ(*transactions.rbegin(), kClients);
 }
 
+TEST_F(NetworkE2eTest, AddressesWithAHighLastByteReachTheLogIntact) {
+  // 127.0.0.200 in network order read as a little-endian integer is negative; the server's
+  // conversion of argument 1 must keep all four bytes.
+  ASSERT_NO_FATAL_FAILURE(start_listener({{"ORVE_LOGGING", "1"}}));
+  const std::string request = "MODIS AEROSOL 0 AU 0 0 X 10 12 BAND=1";
+  std::vector<uint8_t> stream =
+      exchange(listener_.port(), request_bytes(request, "ZZ  ", 0x80000001u), 30000,
+               "127.0.0.200");
+  EXPECT_EQ(reply_code(stream), 0) << reply_message(stream);
+  EXPECT_EQ(listener_.stop(), 0);
+  std::vector<uint8_t> log = read_bytes(site_ + "/SERVER.LOG");
+  ASSERT_EQ(log.size(), static_cast<size_t>(kLogRecordBytes));
+  EXPECT_EQ(std::vector<uint8_t>(log.begin(), log.begin() + 4),
+            (std::vector<uint8_t>{127, 0, 0, 200}));
+  EXPECT_EQ(std::vector<uint8_t>(log.begin() + 8, log.begin() + 12),
+            (std::vector<uint8_t>{127, 0, 0, 200}));
+  EXPECT_EQ(std::vector<uint8_t>(log.begin() + 16, log.begin() + 20),
+            (std::vector<uint8_t>{0x80, 0x00, 0x00, 0x01}));
+}
+
 TEST_F(NetworkE2eTest, PngHasTheImagesSizeAndColoursEachSample) {
   ASSERT_NO_FATAL_FAILURE(start_listener());
   // Area placement: the image starts 20 rows above and 12 columns left of the granule.
