@@ -21,7 +21,7 @@ constexpr int kDirBytes = 10, kDirLineStep = 11, kDirElementStep = 12, kDirBands
 constexpr int kDirBandMap = 18, kDirCalType = 52, kDirScale = 58;
 constexpr int kNavGeoLines = 65, kNavGeoElements = 66, kNavGeoLine = 75, kNavGeoElement = 76;
 
-struct Spec {
+struct ImageShape {
   int lines = 3, elements = 4, bytes = 2, line_step = 1, element_step = 1;
   int image_line = 1, image_element = 1;  // 1-based upper-left, as in the directory
   int geo_line = 1, geo_element = 1, geo_lines = 3, geo_elements = 4;  // 1-based start
@@ -32,7 +32,7 @@ struct Spec {
 
 // A decoded image as the decoder would deliver it: host-order numbers, text words as their
 // characters, one prefix and one value row per line.
-DecodedImage make_image(const Spec& s) {
+DecodedImage make_image(const ImageShape& s) {
   DecodedImage im;
   im.has_image = true;
   im.directory[kDirImageLine] = s.image_line;
@@ -61,7 +61,7 @@ DecodedImage make_image(const Spec& s) {
 }
 
 TEST(ImageLayout, ComesFromDirectoryAndNavigation) {
-  Spec s;
+  ImageShape s;
   s.lines = 5;
   s.elements = 8;
   s.image_line = -2;  // two lines above the granule
@@ -112,7 +112,7 @@ TEST(ImageLayout, UnitAndSingleBandFromTheDirectory) {
       {"BRIT", 1, 12, ImageUnit::kBrightness, 1500},
   };
   for (const Case& c : cases) {
-    Spec s;
+    ImageShape s;
     s.cal_type = c.cal_type;
     s.scale = c.scale;
     s.bands = {c.band};
@@ -241,7 +241,7 @@ TEST(Ramp, NeverProducesTheGreyOrBlackOfTheOtherClasses) {
 
 TEST(RenderBand, PicksTheBandAndColoursEachClass) {
   // Two bands (6 then 2), 3 lines by 4 elements; the first line lies above the granule.
-  Spec s;
+  ImageShape s;
   s.bands = {6, 2};
   s.image_line = 0;
   s.geo_line = 1;
@@ -280,7 +280,7 @@ TEST(RenderBand, PicksTheBandAndColoursEachClass) {
 }
 
 TEST(RenderBand, RefusesImagesWhoseLinesDisagree) {
-  Spec s;
+  ImageShape s;
   DecodedImage short_rows = make_image(s);
   short_rows.values[1].pop_back();
   DecodedImage missing_line = make_image(s);
@@ -294,7 +294,7 @@ TEST(RenderBand, RefusesImagesWhoseLinesDisagree) {
 
 TEST(WriteBandPng, WritesAPngThatDecodesToTheRenderedPixels) {
   testing::ScopedTempDir dir;
-  Spec s;
+  ImageShape s;
   s.lines = 7;
   s.elements = 12;
   s.geo_lines = 7;
