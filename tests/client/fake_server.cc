@@ -1,18 +1,27 @@
 // Test stand-in for the server: records its arguments, working directory and descriptors
 // in fake-server-<argument 6>.txt, then answers with a closing reply whose message is
 // "fake server". Request "CRASH" makes it die by SIGABRT; "SLEEP n" waits n seconds first.
+// The file also gets the wall-clock nanoseconds at start and just before the reply.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+long long now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
 int main(int argc, char** argv) {
+  const long long start = now_ns();
   std::string tag = argc > 6 ? argv[6] : "none";
   std::string path = "fake-server-" + tag + ".txt";
   FILE* f = std::fopen(path.c_str(), "w");
@@ -32,11 +41,15 @@ int main(int argc, char** argv) {
   bool same = fstat(0, &s0) == 0 && fstat(1, &s1) == 0 && S_ISSOCK(s0.st_mode) &&
               s0.st_ino == s1.st_ino && s0.st_dev == s1.st_dev;
   std::fprintf(f, "fd01_same_socket=%d\n", same ? 1 : 0);
-  std::fclose(f);
+  std::fprintf(f, "start_ns=%lld\n", start);
+  std::fflush(f);
 
   std::string request = argc > 7 ? argv[7] : "";
   if (request == "CRASH") std::abort();
   if (request.rfind("SLEEP ", 0) == 0) sleep(static_cast<unsigned>(std::atoi(request.c_str() + 6)));
+
+  std::fprintf(f, "end_ns=%lld\n", now_ns());
+  std::fclose(f);
 
   unsigned char reply[96] = {};
   std::memset(reply + 12, ' ', 72);

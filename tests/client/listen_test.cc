@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -187,7 +188,17 @@ TEST_F(ListenTest, ConnectionsBeyondTheLimitWaitAndAreServed) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(replies[i], fake_reply()) << "client " << i;
-  EXPECT_EQ(count_files_with_prefix(work_, "fake-server-"), kClients);
+  // With one connection at a time, the servers' lifetimes do not overlap.
+  std::vector<std::pair<long long, long long>> spans;
+  for (int i = 1; i <= kClients; ++i) {
+    auto kv = read_key_values(work_ + "/fake-server-" + std::to_string(i) + ".txt");
+    ASSERT_FALSE(kv["end_ns"].empty()) << i;
+    spans.emplace_back(std::stoll(kv["start_ns"]), std::stoll(kv["end_ns"]));
+  }
+  std::sort(spans.begin(), spans.end());
+  for (size_t i = 1; i < spans.size(); ++i) {
+    EXPECT_GE(spans[i].first, spans[i - 1].second) << "server " << i << " overlaps";
+  }
   EXPECT_EQ(listener_.stop(), 0);
 }
 
