@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -149,8 +149,8 @@ int64_t decode_aux_entry(const uint8_t* p, int64_t avail, int64_t lalo, const ch
   }
   const int64_t header_length = kAuxFixedHeaderBytes + name_length;
   if (value_bytes != lalo) {
-    return fail(error, what + num(value_bytes) + " value bytes, the navigation block implies " +
-                           num(lalo));
+    return fail(
+        error, what + num(value_bytes) + " value bytes, the navigation block implies " + num(lalo));
   }
   if (entry_length != header_length + value_bytes) {
     return fail(error, what + "length " + num(entry_length) + " is not header " +
@@ -175,9 +175,12 @@ int64_t decode_aux_entry(const uint8_t* p, int64_t avail, int64_t lalo, const ch
 
 int32_t value_at(const uint8_t* p, int32_t bytes) {
   switch (bytes) {
-    case 1: return static_cast<int8_t>(p[0]);
-    case 2: return static_cast<int16_t>((uint16_t{p[0]} << 8) | uint16_t{p[1]});
-    default: return get_be32(p);
+    case 1:
+      return static_cast<int8_t>(p[0]);
+    case 2:
+      return static_cast<int16_t>((uint16_t{p[0]} << 8) | uint16_t{p[1]});
+    default:
+      return get_be32(p);
   }
 }
 
@@ -199,8 +202,8 @@ int decode_image(const uint8_t* img, int64_t n, DecodedImage* out, std::string* 
   int64_t calibration_bytes = 0;
   if (dir[kDirCalibrationOffset] != 0) {
     if (dir[kDirCalibrationOffset] != kCalibrationOffset) {
-      return fail(error, "calibration offset (word 62) " + num(dir[kDirCalibrationOffset]) +
-                             " is not 768");
+      return fail(
+          error, "calibration offset (word 62) " + num(dir[kDirCalibrationOffset]) + " is not 768");
     }
     calibration_bytes = aux_offset - kCalibrationOffset;
     if (calibration_bytes < 0 || calibration_bytes % 4 != 0) {
@@ -212,8 +215,8 @@ int decode_image(const uint8_t* img, int64_t n, DecodedImage* out, std::string* 
                            num(aux_offset) + ", not 768");
   }
   if (dir[kDirAuxEntries] != kAuxEntryCount) {
-    return fail(error, "directory word 60 gives " + num(dir[kDirAuxEntries]) +
-                           " auxiliary entries, not 2");
+    return fail(
+        error, "directory word 60 gives " + num(dir[kDirAuxEntries]) + " auxiliary entries, not 2");
   }
 
   // Auxiliary block: latitude and longitude of geo lines x geo elements samples.
@@ -253,12 +256,14 @@ int decode_image(const uint8_t* img, int64_t n, DecodedImage* out, std::string* 
     return fail(error, "image of " + num(n) + " bytes cannot hold a line of " + num(line_bytes));
   }
   const int64_t data_bytes = lines * line_bytes;
-  const int64_t expected = kDirectoryBytes + kNavigationBytes + calibration_bytes + aux_bytes +
-                           data_bytes;
+  const int64_t expected =
+      kDirectoryBytes + kNavigationBytes + calibration_bytes + aux_bytes + data_bytes;
   if (expected != n) {
-    return fail(error, "total size " + num(n) + " is not directory 256 + navigation 512 + "
-                       "calibration " + num(calibration_bytes) + " + auxiliary " +
-                       num(aux_bytes) + " + data " + num(data_bytes) + " = " + num(expected));
+    return fail(error, "total size " + num(n) +
+                           " is not directory 256 + navigation 512 + "
+                           "calibration " +
+                           num(calibration_bytes) + " + auxiliary " + num(aux_bytes) + " + data " +
+                           num(data_bytes) + " = " + num(expected));
   }
 
   out->calibration.resize(static_cast<size_t>(calibration_bytes / 4));

@@ -135,8 +135,7 @@ bool shape_fits(const FieldSpec& spec, const DatasetInfo& info, const GranuleFie
   const int32 base_type = info.number_type & DFNT_MASK;
   if (spec.layers == 0) {
     if (base_type != DFNT_FLOAT32 || info.rank != 2) return false;
-    const GranuleField other =
-        spec.field == kFieldLatitude ? kFieldLongitude : kFieldLatitude;
+    const GranuleField other = spec.field == kFieldLatitude ? kFieldLongitude : kFieldLatitude;
     if (fields.read_marks[other] &&
         (info.dims[0] != fields.geo_lines || info.dims[1] != fields.geo_elements)) {
       return false;
@@ -273,8 +272,8 @@ GranuleOutcome read_granule(const char* path, GranuleFields* fields) {
     SdDataset sds(SDselect(file.id(), index));
     DatasetInfo info;
     int32 attributes = 0;
-    if (sds.id() == FAIL || SDgetinfo(sds.id(), info.name, &info.rank, info.dims,
-                                      &info.number_type, &attributes) == FAIL) {
+    if (sds.id() == FAIL || SDgetinfo(sds.id(), info.name, &info.rank, info.dims, &info.number_type,
+                                      &attributes) == FAIL) {
       tracef("%s   GETINFO FAILED for %s", kServerName, previous_name);
       return GranuleOutcome::kIncomplete;
     }

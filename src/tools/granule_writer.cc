@@ -103,11 +103,16 @@ class SdDataset {
 
 int32 hdf_type(SdType type) {
   switch (type) {
-    case SdType::kFloat32: return DFNT_FLOAT32;
-    case SdType::kFloat64: return DFNT_FLOAT64;
-    case SdType::kInt8: return DFNT_INT8;
-    case SdType::kInt16: return DFNT_INT16;
-    case SdType::kInt32: return DFNT_INT32;
+    case SdType::kFloat32:
+      return DFNT_FLOAT32;
+    case SdType::kFloat64:
+      return DFNT_FLOAT64;
+    case SdType::kInt8:
+      return DFNT_INT8;
+    case SdType::kInt16:
+      return DFNT_INT16;
+    case SdType::kInt32:
+      return DFNT_INT32;
   }
   return DFNT_INT16;
 }
@@ -153,16 +158,16 @@ bool well_formed(const SdDatasetSpec& d) {
 bool write_dataset(int32 file, const SdDatasetSpec& d, bool deflate) {
   std::vector<int32> dims(d.dims.begin(), d.dims.end());
   std::vector<int32> start(dims.size(), 0);
-  SdDataset sds(SDcreate(file, d.name.c_str(), hdf_type(d.type),
-                         static_cast<int32>(dims.size()), dims.data()));
+  SdDataset sds(SDcreate(file, d.name.c_str(), hdf_type(d.type), static_cast<int32>(dims.size()),
+                         dims.data()));
   if (sds.id() == FAIL) return false;
   if (d.declared_only) {
     HDF_CHUNK_DEF chunk{};
     for (size_t i = 0; i < dims.size(); ++i) {
       chunk.chunk_lengths[i] = std::min<int32>(dims[i], kDeclaredOnlyChunk);
     }
-    return SDsetchunk(sds.id(), chunk, HDF_CHUNK) != FAIL &&
-           write_attributes(sds.id(), d.type) && sds.close();
+    return SDsetchunk(sds.id(), chunk, HDF_CHUNK) != FAIL && write_attributes(sds.id(), d.type) &&
+           sds.close();
   }
   if (deflate) {
     comp_info info{};
@@ -171,11 +176,21 @@ bool write_dataset(int32 file, const SdDatasetSpec& d, bool deflate) {
   }
   bool ok = false;
   switch (d.type) {
-    case SdType::kFloat32: ok = write_values<float32>(sds.id(), d.values, start.data(), dims.data()); break;
-    case SdType::kFloat64: ok = write_values<float64>(sds.id(), d.values, start.data(), dims.data()); break;
-    case SdType::kInt8: ok = write_values<int8>(sds.id(), d.values, start.data(), dims.data()); break;
-    case SdType::kInt16: ok = write_values<int16>(sds.id(), d.values, start.data(), dims.data()); break;
-    case SdType::kInt32: ok = write_values<int32>(sds.id(), d.values, start.data(), dims.data()); break;
+    case SdType::kFloat32:
+      ok = write_values<float32>(sds.id(), d.values, start.data(), dims.data());
+      break;
+    case SdType::kFloat64:
+      ok = write_values<float64>(sds.id(), d.values, start.data(), dims.data());
+      break;
+    case SdType::kInt8:
+      ok = write_values<int8>(sds.id(), d.values, start.data(), dims.data());
+      break;
+    case SdType::kInt16:
+      ok = write_values<int16>(sds.id(), d.values, start.data(), dims.data());
+      break;
+    case SdType::kInt32:
+      ok = write_values<int32>(sds.id(), d.values, start.data(), dims.data());
+      break;
   }
   return ok && write_attributes(sds.id(), d.type) && sds.close();
 }
@@ -220,8 +235,8 @@ float synthetic_longitude(const SyntheticGranule& g, int line, int element) {
   return static_cast<float>(lon - 180.0);
 }
 
-short synthetic_value(const SyntheticGranule& g, const std::string& field, int layer,
-                      int line, int element) {
+short synthetic_value(const SyntheticGranule& g, const std::string& field, int layer, int line,
+                      int element) {
   if (g.hole_every > 0) {
     long long k = (static_cast<long long>(layer) * g.lines + line) * g.elements + element;
     if (k % g.hole_every == g.hole_every - 1) return kAerosolFill;

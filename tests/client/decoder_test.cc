@@ -91,47 +91,122 @@ Bytes build_stream(const Shape& s, int32_t return_code, const std::string& messa
   for (int band : s.bands) band_map += 1u << (band - 1);
   for (int w = 0; w < 64; ++w) {
     switch (w) {
-      case 0: put_be32(&b, static_cast<uint32_t>(-3)); break;
-      case 1: put_be32(&b, 4); break;
-      case 2: put_be32(&b, 104); break;
-      case 3: case 16: put_be32(&b, 105123); break;
-      case 4: case 17: put_be32(&b, 163500); break;
-      case 8: put_be32(&b, s.lines); break;
-      case 9: put_be32(&b, s.elements); break;
-      case 10: put_be32(&b, s.bytes_per_value); break;
-      case 11: case 12: put_be32(&b, 1); break;
-      case 13: put_be32(&b, nbands); break;
-      case 14: case 50: put_be32(&b, prefix); break;
-      case 18: put_be32(&b, band_map); break;
-      case 24: case 25: case 26: case 27: case 28: case 29: case 30: case 31:
+      case 0:
+        put_be32(&b, static_cast<uint32_t>(-3));
+        break;
+      case 1:
+        put_be32(&b, 4);
+        break;
+      case 2:
+        put_be32(&b, 104);
+        break;
+      case 3:
+      case 16:
+        put_be32(&b, 105123);
+        break;
+      case 4:
+      case 17:
+        put_be32(&b, 163500);
+        break;
+      case 8:
+        put_be32(&b, s.lines);
+        break;
+      case 9:
+        put_be32(&b, s.elements);
+        break;
+      case 10:
+        put_be32(&b, s.bytes_per_value);
+        break;
+      case 11:
+      case 12:
+        put_be32(&b, 1);
+        break;
+      case 13:
+        put_be32(&b, nbands);
+        break;
+      case 14:
+      case 50:
+        put_be32(&b, prefix);
+        break;
+      case 18:
+        put_be32(&b, band_map);
+        break;
+      case 24:
+      case 25:
+      case 26:
+      case 27:
+      case 28:
+      case 29:
+      case 30:
+      case 31:
         put_text(&b, kMemo + 4 * (w - 24));
         break;
-      case 33: put_be32(&b, aux_offset + aux); break;
-      case 34: put_be32(&b, 256); break;
-      case 51: put_text(&b, s.calibration ? "MOD4" : "VISR"); break;
-      case 52: put_text(&b, "RAW "); break;
-      case 56: put_text(&b, s.calibration ? "\0\0\0\0" : "MOD4"); break;
-      case 57: put_text(&b, "    "); break;
-      case 58: put_be32(&b, 1); break;
-      case 59: put_be32(&b, aux_offset); break;
-      case 60: put_be32(&b, 2); break;
-      case 62: put_be32(&b, s.calibration ? 768 : 0); break;
-      default: put_be32(&b, 0);
+      case 33:
+        put_be32(&b, aux_offset + aux);
+        break;
+      case 34:
+        put_be32(&b, 256);
+        break;
+      case 51:
+        put_text(&b, s.calibration ? "MOD4" : "VISR");
+        break;
+      case 52:
+        put_text(&b, "RAW ");
+        break;
+      case 56:
+        put_text(&b, s.calibration ? "\0\0\0\0" : "MOD4");
+        break;
+      case 57:
+        put_text(&b, "    ");
+        break;
+      case 58:
+        put_be32(&b, 1);
+        break;
+      case 59:
+        put_be32(&b, aux_offset);
+        break;
+      case 60:
+        put_be32(&b, 2);
+        break;
+      case 62:
+        put_be32(&b, s.calibration ? 768 : 0);
+        break;
+      default:
+        put_be32(&b, 0);
     }
   }
   // Navigation.
   for (int w = 0; w < 128; ++w) {
     switch (w) {
-      case 0: put_text(&b, "LALO"); break;
-      case 1: put_text(&b, "SERV"); break;
-      case 65: put_be32(&b, s.geo_lines); break;
-      case 66: put_be32(&b, s.geo_elements); break;
-      case 67: put_float(&b, -12.5f); break;
-      case 73: put_be32(&b, 512); break;
-      case 77: put_be32(&b, aux); break;
-      case 78: put_be32(&b, 24); break;
-      case 79: put_be32(&b, lalo + 52); break;
-      default: put_be32(&b, 0);
+      case 0:
+        put_text(&b, "LALO");
+        break;
+      case 1:
+        put_text(&b, "SERV");
+        break;
+      case 65:
+        put_be32(&b, s.geo_lines);
+        break;
+      case 66:
+        put_be32(&b, s.geo_elements);
+        break;
+      case 67:
+        put_float(&b, -12.5f);
+        break;
+      case 73:
+        put_be32(&b, 512);
+        break;
+      case 77:
+        put_be32(&b, aux);
+        break;
+      case 78:
+        put_be32(&b, 24);
+        break;
+      case 79:
+        put_be32(&b, lalo + 52);
+        break;
+      default:
+        put_be32(&b, 0);
     }
   }
   // Calibration: twelve entries of six words, then zeros.
@@ -168,7 +243,8 @@ Bytes build_stream(const Shape& s, int32_t return_code, const std::string& messa
     for (int e = 0; e < s.elements; ++e) {
       for (int k = 0; k < nbands; ++k) {
         const uint32_t v = static_cast<uint32_t>(sample_value(s, l, e, k));
-        for (int i = s.bytes_per_value - 1; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        for (int i = s.bytes_per_value - 1; i >= 0; --i)
+          b.push_back(static_cast<uint8_t>(v >> (8 * i)));
       }
     }
   }
@@ -237,9 +313,11 @@ TEST(Decoder, DecodesImages) {
     EXPECT_EQ(img.directory[59], static_cast<int32_t>(at.aux - 4)) << s.label;
     EXPECT_EQ(directory_text(img.directory, 24, 8), std::string(kMemo, 32)) << s.label;
     EXPECT_EQ(directory_text(img.directory, 51, 2),
-              std::string(s.calibration ? "MOD4" : "VISR") + "RAW ") << s.label;
+              std::string(s.calibration ? "MOD4" : "VISR") + "RAW ")
+        << s.label;
     EXPECT_EQ(directory_text(img.directory, 56, 2),
-              std::string(s.calibration ? std::string(4, '\0') : "MOD4") + "    ") << s.label;
+              std::string(s.calibration ? std::string(4, '\0') : "MOD4") + "    ")
+        << s.label;
     // Navigation: words 0 and 1 as sent, the rest in host order.
     EXPECT_EQ(std::memcmp(&img.navigation[0], "LALOSERV", 8), 0) << s.label;
     EXPECT_EQ(img.navigation[65], s.geo_lines) << s.label;
@@ -264,7 +342,8 @@ TEST(Decoder, DecodesImages) {
     EXPECT_EQ(img.latitude.header_length, 24) << s.label;
     EXPECT_EQ(img.longitude.header_length, 28) << s.label;
     EXPECT_EQ(std::memcmp(img.latitude.header, stream.data() + at.aux, 24), 0) << s.label;
-    ASSERT_EQ(img.latitude.values.size(), static_cast<size_t>(s.geo_lines * s.geo_elements)) << s.label;
+    ASSERT_EQ(img.latitude.values.size(), static_cast<size_t>(s.geo_lines * s.geo_elements))
+        << s.label;
     ASSERT_EQ(img.longitude.values.size(), img.latitude.values.size()) << s.label;
     for (int i = 0; i < s.geo_lines; ++i) {
       for (int j = 0; j < s.geo_elements; ++j) {
@@ -293,7 +372,8 @@ TEST(Decoder, DecodesImages) {
     EXPECT_EQ(img.reply.return_code, 0) << s.label;
     EXPECT_EQ(img.reply.message, "") << s.label;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(img.reply.raw_message), 72),
-              std::string(72, ' ')) << s.label;
+              std::string(72, ' '))
+        << s.label;
     EXPECT_EQ(img.reply.start_date, 2005123) << s.label;
     EXPECT_EQ(img.reply.start_time, 120304) << s.label;
   }
@@ -367,26 +447,34 @@ TEST(Decoder, RefusesInconsistentStreams) {
     set_be32(b, 0, 100);
     b->resize(4 + 100 + 96);
   });
-  with("word 33 off by four", "word 33", [&](Bytes* b) { set_be32(b, dir + 4 * 33, get_be32(good, dir + 4 * 33) + 4); });
-  with("word 59 off by four", "auxiliary offset 1284", [&](Bytes* b) { set_be32(b, dir + 4 * 59, get_be32(good, dir + 4 * 59) + 4); });
+  with("word 33 off by four", "word 33",
+       [&](Bytes* b) { set_be32(b, dir + 4 * 33, get_be32(good, dir + 4 * 33) + 4); });
+  with("word 59 off by four", "auxiliary offset 1284",
+       [&](Bytes* b) { set_be32(b, dir + 4 * 59, get_be32(good, dir + 4 * 59) + 4); });
   with("word 62 not 768", "word 62", [&](Bytes* b) { set_be32(b, dir + 4 * 62, 1000); });
-  with("no calibration but word 59 1280", "no calibration block", [&](Bytes* b) { set_be32(b, dir + 4 * 62, 0); });
+  with("no calibration but word 59 1280", "no calibration block",
+       [&](Bytes* b) { set_be32(b, dir + 4 * 62, 0); });
   with("word 34 not 256", "word 34", [&](Bytes* b) { set_be32(b, dir + 4 * 34, 0); });
   with("three auxiliary entries", "word 60", [&](Bytes* b) { set_be32(b, dir + 4 * 60, 3); });
   with("bytes per value 3", "word 10", [&](Bytes* b) { set_be32(b, dir + 4 * 10, 3); });
   with("no bands", "word 13", [&](Bytes* b) { set_be32(b, dir + 4 * 13, 0); });
   with("one more line", "data 84", [&](Bytes* b) { set_be32(b, dir + 4 * 8, s.lines + 1); });
   with("wider prefix", "data 64", [&](Bytes* b) { set_be32(b, dir + 4 * 14, 8); });
-  with("huge element count", "cannot hold a line", [&](Bytes* b) { set_be32(b, dir + 4 * 9, 0x7fffffff); });
-  with("geo lines disagree", "auxiliary size 244", [&](Bytes* b) { set_be32(b, nav + 4 * 65, s.geo_lines + 1); });
+  with("huge element count", "cannot hold a line",
+       [&](Bytes* b) { set_be32(b, dir + 4 * 9, 0x7fffffff); });
+  with("geo lines disagree", "auxiliary size 244",
+       [&](Bytes* b) { set_be32(b, nav + 4 * 65, s.geo_lines + 1); });
   with("huge geo counts", "geolocation samples", [&](Bytes* b) {
     set_be32(b, nav + 4 * 65, 0x7fffffff);
     set_be32(b, nav + 4 * 66, 0x7fffffff);
   });
   with("latitude mark", "04 03 02 01", [&](Bytes* b) { (*b)[at.aux] = 0x01; });
-  with("latitude entry length", "LATITUDE entry: length", [&](Bytes* b) { set_be32(b, at.aux + 4, get_be32(good, at.aux + 4) + 4); });
-  with("latitude name length", "LATITUDE entry: length 88 is not header 28", [&](Bytes* b) { set_be32(b, at.aux + 8, 12); });
-  with("latitude value bytes", "value bytes", [&](Bytes* b) { set_be32(b, at.aux + 12, get_be32(good, at.aux + 12) - 4); });
+  with("latitude entry length", "LATITUDE entry: length",
+       [&](Bytes* b) { set_be32(b, at.aux + 4, get_be32(good, at.aux + 4) + 4); });
+  with("latitude name length", "LATITUDE entry: length 88 is not header 28",
+       [&](Bytes* b) { set_be32(b, at.aux + 8, 12); });
+  with("latitude value bytes", "value bytes",
+       [&](Bytes* b) { set_be32(b, at.aux + 12, get_be32(good, at.aux + 12) - 4); });
   with("latitude name", "named", [&](Bytes* b) { (*b)[at.aux + 16] = 'X'; });
   with("longitude entry length", "LONGITUDE entry: length", [&](Bytes* b) {
     const size_t lon = at.aux + 24 + get_be32(good, at.aux + 12);
@@ -505,11 +593,13 @@ TEST(Decoder, ReadRefusesStreamsThatEndEarly) {
       {"reply cut", Bytes(reply.begin(), reply.begin() + 50), "stream ended after 50 bytes of 96"},
       {"image cut", Bytes(full.begin(), full.begin() + 900), "stream ended after 900 bytes"},
       {"server gave up", failed, "Failed malloc of line array"},
-      {"bad image, whole length", [&] {
+      {"bad image, whole length",
+       [&] {
          Bytes b = full;
          set_be32(&b, 4 + 4 * 33, 0);
          return b;
-       }(), "word 33"},
+       }(),
+       "word 33"},
   };
   for (const Case& c : cases) {
     DecodedImage img;

@@ -51,7 +51,7 @@ TEST(MkGranule, NameForms) {
   for (const Case& c : cases) {
     ScopedTempDir dir;
     ToolRun run = mkgranule(dir, {"--lines", "4", "--elements", "8", "--dir", dir.path(),
-                              "--name-form", c.form, "--day", c.day, "--time", c.time});
+                                  "--name-form", c.form, "--day", c.day, "--time", c.time});
     ASSERT_EQ(run.result.exit_status, 0) << c.form;
     ASSERT_FALSE(run.out.empty()) << c.form;
     ASSERT_EQ(run.out.back(), '\n') << c.form;
@@ -89,10 +89,28 @@ TEST(MkGranule, OptionsReachTheGranule) {
   g.deflate = true;
   ScopedTempDir dir;
   const std::string path = dir.file("opts.hdf");
-  ToolRun run = mkgranule(dir, {"--lines", "6", "--elements", "8", "--lat0", "10", "--lon0", "170",
-                            "--lat-step", "0.5", "--lon-step", "2", "--seed", "9",
-                            "--hole-every", "5", "--missing-geo-every", "11", "--deflate",
-                            "--decoy", "Corrected_Optical_Depth_Land_wav2p1", path});
+  ToolRun run = mkgranule(dir, {"--lines",
+                                "6",
+                                "--elements",
+                                "8",
+                                "--lat0",
+                                "10",
+                                "--lon0",
+                                "170",
+                                "--lat-step",
+                                "0.5",
+                                "--lon-step",
+                                "2",
+                                "--seed",
+                                "9",
+                                "--hole-every",
+                                "5",
+                                "--missing-geo-every",
+                                "11",
+                                "--deflate",
+                                "--decoy",
+                                "Corrected_Optical_Depth_Land_wav2p1",
+                                path});
   ASSERT_EQ(run.result.exit_status, 0);
   EXPECT_EQ(run.out, path + "\n");
   GranuleFields fields;
@@ -104,8 +122,7 @@ TEST(MkGranule, OptionsReachTheGranule) {
       EXPECT_EQ(fields.latitude[k], synthetic_latitude(g, i, j)) << i << "," << j;
       EXPECT_EQ(fields.longitude[k], synthetic_longitude(g, i, j)) << i << "," << j;
       const short v = synthetic_value(g, "Optical_Depth_Land_And_Ocean", 0, i, j);
-      const float want =
-          v == -9999 ? 9999.0f : static_cast<float>(v * static_cast<double>(0.001f));
+      const float want = v == -9999 ? 9999.0f : static_cast<float>(v * static_cast<double>(0.001f));
       EXPECT_EQ(fields.bands[0][k], want) << i << "," << j;
     }
   }
@@ -115,8 +132,8 @@ TEST(MkGranule, OptionsReachTheGranule) {
   EXPECT_GT(fields.lon_max, 178.0f);
 
   const std::string omitted = dir.file("omit.hdf");
-  ASSERT_EQ(mkgranule(dir, {"--lines", "3", "--elements", "4", "--omit", "Latitude",
-                            "--omit", "Effective_Optical_Depth_Average_Ocean", omitted})
+  ASSERT_EQ(mkgranule(dir, {"--lines", "3", "--elements", "4", "--omit", "Latitude", "--omit",
+                            "Effective_Optical_Depth_Average_Ocean", omitted})
                 .result.exit_status,
             0);
   GranuleFields partial;
@@ -144,7 +161,8 @@ TEST(MkGranule, RefusesBadCommandLines) {
       {{"--dir", "@", "--name-form", "long-mod", "--day", "20051", "--time", "1635"}, 2},
       {{"--dir", "@", "--name-form", "long-mod", "--day", "2005123", "--time", "16:35"}, 2},
       {{"--dir", "@", "--name-form", "medium", "--day", "2005123", "--time", "1635"}, 2},
-      {{"--dir", "@", "--name-form", "short-t1", "--day", "2005123", "--time", "1635", "@/x.hdf"}, 2},
+      {{"--dir", "@", "--name-form", "short-t1", "--day", "2005123", "--time", "1635", "@/x.hdf"},
+       2},
       {{"@/no/such/dir/x.hdf"}, 1},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,10 @@
 // read_granule on synthetic and hand-made granules: values, scaling, bounds, band table,
 // the dataset walk, datasets that do not fit a field, and files that cannot be opened.
 #include <gtest/gtest.h>
+// The library declares SDgetdatainfo (where a dataset's stored bytes lie) only on request.
+#define DATAINFO_TESTER
+#include <mfhdf.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,8 +36,8 @@ struct BandSource {
   float upper;
 };
 constexpr BandSource kBandSources[] = {
-    {1, kDepth, 0, 1.5f}, {2, kRatio, 0, 1.0f}, {3, kLand, 0, 1.5f},  {4, kLand, 1, 1.5f},
-    {5, kLand, 2, 1.5f},  {6, kOcean, 0, 1.5f}, {7, kOcean, 1, 1.5f}, {8, kOcean, 2, 1.5f},
+    {1, kDepth, 0, 1.5f}, {2, kRatio, 0, 1.0f},  {3, kLand, 0, 1.5f},   {4, kLand, 1, 1.5f},
+    {5, kLand, 2, 1.5f},  {6, kOcean, 0, 1.5f},  {7, kOcean, 1, 1.5f},  {8, kOcean, 2, 1.5f},
     {9, kOcean, 3, 1.5f}, {10, kOcean, 4, 1.5f}, {11, kOcean, 5, 1.5f}, {12, kOcean, 6, 1.5f},
 };
 
@@ -47,7 +51,8 @@ float scaled(short v) {
 struct Bounds {
   float min = 999.0f, max = -999.0f;
 };
-Bounds expected_bounds(const SyntheticGranule& g, float (*value)(const SyntheticGranule&, int, int)) {
+Bounds expected_bounds(const SyntheticGranule& g,
+                       float (*value)(const SyntheticGranule&, int, int)) {
   Bounds b;
   bool any = false;
   for (int i = 0; i < g.lines; ++i) {
@@ -84,8 +89,10 @@ void expect_granule(const SyntheticGranule& g, const GranuleFields& f, const std
   for (int i = 0; i < g.lines; ++i) {
     for (int j = 0; j < g.elements; ++j) {
       const size_t k = static_cast<size_t>(i) * g.elements + j;
-      ASSERT_EQ(f.latitude[k], synthetic_latitude(g, i, j)) << label << " line " << i << " elem " << j;
-      ASSERT_EQ(f.longitude[k], synthetic_longitude(g, i, j)) << label << " line " << i << " elem " << j;
+      ASSERT_EQ(f.latitude[k], synthetic_latitude(g, i, j))
+          << label << " line " << i << " elem " << j;
+      ASSERT_EQ(f.longitude[k], synthetic_longitude(g, i, j))
+          << label << " line " << i << " elem " << j;
     }
   }
   Bounds lat = expected_bounds(g, synthetic_latitude);
@@ -185,9 +192,10 @@ TEST(GranuleRead, ScalesStoredIntegersInSinglePrecision) {
     float want;
   };
   const Case cases[] = {
-      {-9999, 9999.0f},        {500, 0.5f},  {-5, -0.00500000035f}, {1234, 1.23400009f},
-      {250, 0.25f},            {0, 0.0f},    {-100, -0.100000005f}, {1500, 1.50000007f},
-      {-9998, -9.99800014f},   {32767, 32.7670021f},
+      {-9999, 9999.0f},      {500, 0.5f},         {-5, -0.00500000035f},
+      {1234, 1.23400009f},   {250, 0.25f},        {0, 0.0f},
+      {-100, -0.100000005f}, {1500, 1.50000007f}, {-9998, -9.99800014f},
+      {32767, 32.7670021f},
   };
   SyntheticGranule g = small_granule();
   g.lines = 1;
@@ -250,7 +258,7 @@ TEST(GranuleRead, BoundsSkipMissingGeolocation) {
 }
 
 TEST(GranuleRead, MissingFieldMakesGranuleIncomplete) {
-  const GranuleField by_name[] = {kFieldLatitude, kFieldLongitude, kFieldOpticalDepth,
+  const GranuleField by_name[] = {kFieldLatitude,   kFieldLongitude,     kFieldOpticalDepth,
                                   kFieldRatioSmall, kFieldCorrectedLand, kFieldEffectiveOcean};
   const char* names[] = {kLat, kLon, kDepth, kRatio, kLand, kOcean};
   for (int f = 0; f < kFieldCount; ++f) {
@@ -277,9 +285,9 @@ TEST(GranuleRead, NamesMatchByPrefix) {
       {"Latitude_Extra", kFieldLatitude, true},
       {"Longitude_1km", kFieldLongitude, true},
       {"Effective_Optical_Depth_Average_Ocean_Extra", kFieldEffectiveOcean, true},
-      {"latitude", kFieldLatitude, false},      // case-sensitive
-      {"Latitud", kFieldLatitude, false},       // shorter than the field name
-      {"XLatitude", kFieldLatitude, false},     // a prefix, not a substring
+      {"latitude", kFieldLatitude, false},   // case-sensitive
+      {"Latitud", kFieldLatitude, false},    // shorter than the field name
+      {"XLatitude", kFieldLatitude, false},  // a prefix, not a substring
   };
   SyntheticGranule g = small_granule();
   for (const Case& c : cases) {
@@ -292,8 +300,7 @@ TEST(GranuleRead, NamesMatchByPrefix) {
     const std::string path = dir.file("names.hdf");
     ASSERT_EQ(write_granule_datasets(path, ds, false), 0) << c.stored_name;
     GranuleFields fields;
-    EXPECT_EQ(read(path, &fields),
-              c.taken ? GranuleOutcome::kChosen : GranuleOutcome::kIncomplete)
+    EXPECT_EQ(read(path, &fields), c.taken ? GranuleOutcome::kChosen : GranuleOutcome::kIncomplete)
         << c.stored_name;
     EXPECT_EQ(fields.read_marks[c.field], c.taken) << c.stored_name;
     if (c.taken && c.field == kFieldLatitude) {
@@ -377,21 +384,35 @@ TEST(GranuleRead, DatasetsThatDoNotFitAreNotTaken) {
     GranuleField field;
   };
   const Case cases[] = {
-      {"latitude float64", kLat, filled(kLat, SdType::kFloat64, {lines, elems}, 10.0), kFieldLatitude},
+      {"latitude float64", kLat, filled(kLat, SdType::kFloat64, {lines, elems}, 10.0),
+       kFieldLatitude},
       {"latitude int16", kLat, filled(kLat, SdType::kInt16, {lines, elems}, 10.0), kFieldLatitude},
-      {"latitude rank 3", kLat, filled(kLat, SdType::kFloat32, {2, lines, elems}, 10.0), kFieldLatitude},
-      {"latitude rank 1", kLat, filled(kLat, SdType::kFloat32, {lines * elems}, 10.0), kFieldLatitude},
-      {"longitude shape differs", kLon, filled(kLon, SdType::kFloat32, {lines, elems + 1}, 5.0), kFieldLongitude},
-      {"longitude transposed", kLon, filled(kLon, SdType::kFloat32, {elems, lines}, 5.0), kFieldLongitude},
-      {"depth int32", kDepth, filled(kDepth, SdType::kInt32, {lines, elems}, 7.0), kFieldOpticalDepth},
-      {"depth float32", kDepth, filled(kDepth, SdType::kFloat32, {lines, elems}, 7.0), kFieldOpticalDepth},
-      {"depth int8", kDepth, filled(kDepth, SdType::kInt8, {lines, elems}, 7.0), kFieldOpticalDepth},
-      {"ratio rank 3", kRatio, filled(kRatio, SdType::kInt16, {3, lines, elems}, 7.0), kFieldRatioSmall},
-      {"land rank 2", kLand, filled(kLand, SdType::kInt16, {lines, elems}, 7.0), kFieldCorrectedLand},
-      {"land two layers", kLand, filled(kLand, SdType::kInt16, {2, lines, elems}, 7.0), kFieldCorrectedLand},
-      {"land int32", kLand, filled(kLand, SdType::kInt32, {3, lines, elems}, 7.0), kFieldCorrectedLand},
-      {"ocean six layers", kOcean, filled(kOcean, SdType::kInt16, {6, lines, elems}, 7.0), kFieldEffectiveOcean},
-      {"ocean rank 2", kOcean, filled(kOcean, SdType::kInt16, {lines, elems}, 7.0), kFieldEffectiveOcean},
+      {"latitude rank 3", kLat, filled(kLat, SdType::kFloat32, {2, lines, elems}, 10.0),
+       kFieldLatitude},
+      {"latitude rank 1", kLat, filled(kLat, SdType::kFloat32, {lines * elems}, 10.0),
+       kFieldLatitude},
+      {"longitude shape differs", kLon, filled(kLon, SdType::kFloat32, {lines, elems + 1}, 5.0),
+       kFieldLongitude},
+      {"longitude transposed", kLon, filled(kLon, SdType::kFloat32, {elems, lines}, 5.0),
+       kFieldLongitude},
+      {"depth int32", kDepth, filled(kDepth, SdType::kInt32, {lines, elems}, 7.0),
+       kFieldOpticalDepth},
+      {"depth float32", kDepth, filled(kDepth, SdType::kFloat32, {lines, elems}, 7.0),
+       kFieldOpticalDepth},
+      {"depth int8", kDepth, filled(kDepth, SdType::kInt8, {lines, elems}, 7.0),
+       kFieldOpticalDepth},
+      {"ratio rank 3", kRatio, filled(kRatio, SdType::kInt16, {3, lines, elems}, 7.0),
+       kFieldRatioSmall},
+      {"land rank 2", kLand, filled(kLand, SdType::kInt16, {lines, elems}, 7.0),
+       kFieldCorrectedLand},
+      {"land two layers", kLand, filled(kLand, SdType::kInt16, {2, lines, elems}, 7.0),
+       kFieldCorrectedLand},
+      {"land int32", kLand, filled(kLand, SdType::kInt32, {3, lines, elems}, 7.0),
+       kFieldCorrectedLand},
+      {"ocean six layers", kOcean, filled(kOcean, SdType::kInt16, {6, lines, elems}, 7.0),
+       kFieldEffectiveOcean},
+      {"ocean rank 2", kOcean, filled(kOcean, SdType::kInt16, {lines, elems}, 7.0),
+       kFieldEffectiveOcean},
   };
   for (const Case& c : cases) {
     std::vector<SdDatasetSpec> ds = synthetic_datasets(g);
@@ -419,9 +440,12 @@ TEST(GranuleRead, AbsurdSizesAreNotTaken) {
   const Case cases[] = {
       {"latitude 2^31 values", {kLat, SdType::kFloat32, {65536, 32768}, {}, true}, kFieldLatitude},
       {"depth 2^32 values", {kDepth, SdType::kInt16, {65536, 65536}, {}, true}, kFieldOpticalDepth},
-      {"land count wraps to 0 in 32 bits", {kLand, SdType::kInt16, {4, 32768, 32768}, {}, true},
+      {"land count wraps to 0 in 32 bits",
+       {kLand, SdType::kInt16, {4, 32768, 32768}, {}, true},
        kFieldCorrectedLand},
-      {"ocean 7 x 2^30", {kOcean, SdType::kInt16, {7, 32768, 32768}, {}, true}, kFieldEffectiveOcean},
+      {"ocean 7 x 2^30",
+       {kOcean, SdType::kInt16, {7, 32768, 32768}, {}, true},
+       kFieldEffectiveOcean},
   };
   for (const Case& c : cases) {
     std::vector<SdDatasetSpec> ds = synthetic_datasets(g);
@@ -446,9 +470,13 @@ TEST(GranuleRead, MisfitsBesideTheRealFieldsLeaveTheGranuleWhole) {
     bool first;  // written before all others, else after the real field of its name
     const char* after;
   };
-  SdDatasetSpec wav = {"Corrected_Optical_Depth_Land_wav2p1", SdType::kInt16, {g.lines, g.elements},
+  SdDatasetSpec wav = {"Corrected_Optical_Depth_Land_wav2p1",
+                       SdType::kInt16,
+                       {g.lines, g.elements},
                        std::vector<double>(static_cast<size_t>(g.lines) * g.elements, 321.0)};
-  SdDatasetSpec big_lat = {"Latitude_500m", SdType::kFloat32, {g.lines * 2, g.elements * 2},
+  SdDatasetSpec big_lat = {"Latitude_500m",
+                           SdType::kFloat32,
+                           {g.lines * 2, g.elements * 2},
                            std::vector<double>(static_cast<size_t>(g.lines) * g.elements * 4, 1.0)};
   const Case cases[] = {
       {"2-D land decoy first", wav, true, nullptr},
@@ -479,6 +507,35 @@ TEST(GranuleRead, MisfitsBesideTheRealFieldsLeaveTheGranuleWhole) {
   ASSERT_NO_FATAL_FAILURE(expect_granule(with_decoy, fields, "writer decoys"));
 }
 
+// Reads path in a child process and returns what it found: the outcome, whether any
+// field was marked read, or a crash. The HDF4 library leaks its own bookkeeping when it
+// gives up on a damaged file; the child leaves with _exit so the leak checker of the test
+// process does not count the library's leak against us.
+struct ChildRead {
+  int outcome = -1;  // a GranuleOutcome value, -1 when the child did not exit normally
+  bool any_mark = false;
+  int signal = 0;
+};
+ChildRead read_in_child(const std::string& path) {
+  ChildRead r;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    GranuleFields fields;
+    const int outcome = static_cast<int>(read(path, &fields));
+    bool any = false;
+    for (bool mark : fields.read_marks) any = any || mark;
+    _exit(outcome * 2 + (any ? 1 : 0));
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return r;
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  if (WIFEXITED(status)) {
+    r.outcome = WEXITSTATUS(status) / 2;
+    r.any_mark = WEXITSTATUS(status) % 2 != 0;
+  }
+  return r;
+}
+
 TEST(GranuleRead, FilesThatAreNotGranulesAreUnopenable) {
   ScopedTempDir dir;
   const std::string good = dir.file("good.hdf");
@@ -506,15 +563,55 @@ TEST(GranuleRead, FilesThatAreNotGranulesAreUnopenable) {
     if (c.create) {
       ASSERT_TRUE(testing::write_file(path, c.content)) << c.label;
     }
-    GranuleFields fields;
-    EXPECT_EQ(read(path, &fields), GranuleOutcome::kUnopenable) << c.label;
-    for (bool mark : fields.read_marks) EXPECT_FALSE(mark) << c.label;
+    const ChildRead r = read_in_child(path);
+    EXPECT_EQ(r.signal, 0) << c.label;
+    EXPECT_EQ(r.outcome, static_cast<int>(GranuleOutcome::kUnopenable)) << c.label;
+    EXPECT_FALSE(r.any_mark) << c.label;
+  }
+  // The intact file reads in a child the same way.
+  EXPECT_EQ(read_in_child(good).outcome, static_cast<int>(GranuleOutcome::kChosen));
+}
+
+// Byte offset and length of the stored (compressed) values of the dataset called name.
+bool stored_extent(const std::string& path, const char* name, int32* offset, int32* length) {
+  int32 file = SDstart(path.c_str(), DFACC_READ);
+  if (file == FAIL) return false;
+  bool ok = false;
+  int32 sds = SDselect(file, SDnametoindex(file, name));
+  if (sds != FAIL) {
+    ok = SDgetdatainfo(sds, nullptr, 0, 1, offset, length) == 1;
+    SDendaccess(sds);
+  }
+  SDend(file);
+  return ok;
+}
+
+// A field whose stored values cannot be decompressed is a failed read: fatal, whichever
+// of the six it is.
+TEST(GranuleRead, UnreadableValuesAreFatal) {
+  const char* names[] = {kLat, kLon, kDepth, kRatio, kLand, kOcean};
+  for (const char* name : names) {
+    SyntheticGranule g = small_granule();
+    g.deflate = true;
+    ScopedTempDir dir;
+    const std::string path = dir.file("damaged.hdf");
+    ASSERT_EQ(write_synthetic_granule(path, g), 0) << name;
+    int32 offset = 0, length = 0;
+    ASSERT_TRUE(stored_extent(path, name, &offset, &length)) << name;
+    ASSERT_GT(length, 8) << name;
+    std::vector<uint8_t> bytes = testing::read_bytes(path);
+    for (int32 i = 0; i < length; ++i) bytes[offset + i] = 0xA5;
+    ASSERT_TRUE(testing::write_file(path, std::string(bytes.begin(), bytes.end()))) << name;
+    const ChildRead r = read_in_child(path);
+    EXPECT_EQ(r.signal, 0) << name;
+    EXPECT_EQ(r.outcome, static_cast<int>(GranuleOutcome::kFatal)) << name;
   }
 }
 
 // Runs read_granule with tracing on, in dir (the trace file lands in the working
 // directory), and returns the trace file's text.
-std::string traced_read(const ScopedTempDir& dir, const std::string& path, GranuleOutcome* outcome) {
+std::string traced_read(const ScopedTempDir& dir, const std::string& path,
+                        GranuleOutcome* outcome) {
   char old_cwd[4096];
   if (getcwd(old_cwd, sizeof old_cwd) == nullptr || chdir(dir.path().c_str()) != 0) return "";
   trace_reset_for_test();
@@ -538,8 +635,10 @@ TEST(GranuleRead, TraceLines) {
   ASSERT_EQ(write_synthetic_granule(good, g), 0);
   // Trace lines lose their trailing blanks when written.
   char lat[64], lon[64];
-  std::snprintf(lat, sizeof lat, "HAZEVIEW     starting Latitude=%f\r\n", synthetic_latitude(g, 0, 0));
-  std::snprintf(lon, sizeof lon, "HAZEVIEW     starting longitude=%f\r\n", synthetic_longitude(g, 0, 0));
+  std::snprintf(lat, sizeof lat, "HAZEVIEW     starting Latitude=%f\r\n",
+                synthetic_latitude(g, 0, 0));
+  std::snprintf(lon, sizeof lon, "HAZEVIEW     starting longitude=%f\r\n",
+                synthetic_longitude(g, 0, 0));
   const std::string want_good = std::string("HAZEVIEW     SDstart=OK\r\n") +
                                 "HAZEVIEW     SDfileinfo=OK #DataSets=6\r\n" + lat +
                                 "HAZEVIEW     Latitude=OK\r\n" + lon +
