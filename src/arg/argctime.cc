@@ -3,6 +3,8 @@
 // year the notations can express is handled without a platform calendar routine.
 #include "arg/argctime.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -284,7 +286,7 @@ bool word_has_colon(const char* token, bool* dollar) {
   const char* end = nullptr;
   first_word(token, &start, &end);
   *dollar = start < end && *start == '$';
-  return std::memchr(start, ':', static_cast<size_t>(end - start)) != nullptr;
+  return std::find(start, end, ':') != end;
 }
 
 }  // namespace

@@ -354,12 +354,19 @@ std::string peer_text(const sockaddr_storage& peer) {
   if (peer.ss_family == AF_INET) {
     const auto* sin = reinterpret_cast<const sockaddr_in*>(&peer);
     inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(sin->sin_port));
+    std::string out = text;
+    out += ':';
+    out += std::to_string(ntohs(sin->sin_port));
+    return out;
   }
   if (peer.ss_family == AF_INET6) {
     const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&peer);
     inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(sin6->sin6_port));
+    std::string out = "[";
+    out += text;
+    out += "]:";
+    out += std::to_string(ntohs(sin6->sin6_port));
+    return out;
   }
   return "?";
 }

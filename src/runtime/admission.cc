@@ -152,11 +152,9 @@ bool client_is_local(const TransactionRecord* record) {
 void stamp_start(TransactionRecord* record) {
   if (record == nullptr || !logging_active() || client_is_local(record)) return;
   record->words[kWordPeerAddress] = peer_address();
-  int day = 0;
-  int time = 0;
-  if (current_day_time(&day, &time) == 0) {
-    record->words[kWordStartDate] = day - kCyydddBase;
-    record->words[kWordStartTime] = time;
+  // The clock stores nothing when it cannot be read, so the words keep their values then.
+  if (current_day_time(&record->words[kWordStartDate], &record->words[kWordStartTime]) == 0) {
+    record->words[kWordStartDate] -= kCyydddBase;
   }
   admission_state().start_clock = std::clock();
 }

@@ -201,7 +201,10 @@ bool write_port_file(const std::string& path, int port) {
 // the server could not be started; the caller then ends the process.
 int serve_connection(int fd, const sockaddr_storage& peer, const Options& options,
                      uint32_t transaction, const sigset_t& original_mask) {
-  std::string who = "#" + std::to_string(transaction) + " " + peer_text(peer);
+  std::string who = "#";
+  who += std::to_string(transaction);
+  who += ' ';
+  who += peer_text(peer);
   if (peer.ss_family != AF_INET) {
     log_line("%s refused: %s", who.c_str(), protocol_error_text(kNetNotIpv4));
     refuse_connection(fd, kRefusalLingerMs);

@@ -214,8 +214,9 @@ TEST_F(ChannelTest, ClosingReplyBytesInTwoSends) {
     uint8_t second[128];
     ASSERT_EQ(recv(sv[1], first, sizeof first, MSG_DONTWAIT), 4) << c.code;
     ASSERT_EQ(recv(sv[1], second, sizeof second, MSG_DONTWAIT), 92) << c.code;
-    std::vector<uint8_t> reply(first, first + 4);
-    reply.insert(reply.end(), second, second + 92);
+    std::vector<uint8_t> reply(96);
+    std::memcpy(reply.data(), first, 4);
+    std::memcpy(reply.data() + 4, second, 92);
 
     std::string message(72, ' ');
     if (c.message) message.replace(0, std::strlen(c.message) + 1, c.message, std::strlen(c.message) + 1);

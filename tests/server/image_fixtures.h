@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -106,7 +107,9 @@ inline GranuleFields grid_granule(int lines, int elements) {
 inline ImageRequest position_request(const char* type, int line, int element, int lines,
                                      int elements, int line_step = 1, int element_step = 1) {
   ImageRequest r;
-  std::strncpy(r.coord_type, type, sizeof(r.coord_type) - 1);
+  const size_t n = std::min(std::strlen(type), sizeof(r.coord_type) - 1);
+  std::memcpy(r.coord_type, type, n);
+  r.coord_type[n] = '\0';
   r.line = line;
   r.element = element;
   r.line_count = lines;

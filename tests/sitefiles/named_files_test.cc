@@ -14,6 +14,13 @@
 namespace hazeview {
 namespace {
 
+// "N1", "N2", ...: names of the site files the table is filled with.
+std::string numbered_name(int i) {
+  std::string name = "N";
+  name += std::to_string(i);
+  return name;
+}
+
 using testing::ScopedEnv;
 using testing::ScopedTempDir;
 
@@ -77,7 +84,7 @@ TEST_F(NamedFileTest, UnresolvedNameGivesMinusOne) {
 TEST_F(NamedFileTest, OldestOfFifteenIsDroppedAndDeletedWhenEmpty) {
   std::vector<int> fds;
   for (int i = 1; i <= 15; ++i) {
-    int fd = open_named_file(("N" + std::to_string(i)).c_str());
+    int fd = open_named_file(numbered_name(i).c_str());
     ASSERT_GE(fd, 0) << i;
     fds.push_back(fd);
   }
@@ -85,7 +92,7 @@ TEST_F(NamedFileTest, OldestOfFifteenIsDroppedAndDeletedWhenEmpty) {
 
   ASSERT_GE(open_named_file("N16"), 0);
   EXPECT_FALSE(exists(dir_.file("N1"))) << "empty oldest entry deleted";
-  for (int i = 2; i <= 16; ++i) EXPECT_TRUE(exists(dir_.file("N" + std::to_string(i)))) << i;
+  for (int i = 2; i <= 16; ++i) EXPECT_TRUE(exists(dir_.file(numbered_name(i)))) << i;
 
   ASSERT_GE(open_named_file("N17"), 0);
   EXPECT_TRUE(exists(dir_.file("N2"))) << "a dropped file with data stays";

@@ -282,7 +282,11 @@ TEST_F(RedirectionTest, AtMostThreeHundredEntries) {
     site_ = make_dir("limit" + std::to_string(n++));
     env_.set("VXPATH", site_);
     std::string content;
-    for (int i = 0; i < c.fillers; ++i) content += "F" + std::to_string(i) + " /filler\n";
+    for (int i = 0; i < c.fillers; ++i) {
+      content += 'F';
+      content += std::to_string(i);
+      content += " /filler\n";
+    }
     content += "TARGET /target\n";
     ASSERT_NO_FATAL_FAILURE(load(content));
     std::string expected = c.redirected ? "/target/TARGET" : site_ + "/TARGET";
