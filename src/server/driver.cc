@@ -16,6 +16,7 @@
 #include "runtime/record.h"
 #include "runtime/trace.h"
 #include "server/driver_internal.h"
+#include "server/memory_tuning.h"
 #include "server/stages.h"
 #include "sitefiles/resolve.h"
 
@@ -107,6 +108,7 @@ void restore_identity_words(char* const* argv, TransactionRecord* record) {
 }
 
 int run_server(int argc, char** argv) {
+  tune_allocator_for_request();
   if (argc < kServerArguments + 1) {
     std::fprintf(stderr,
                  "usage: %s address number initials project number number request-text\n",
