@@ -3,13 +3,17 @@
 #include <mfhdf.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
 
 #include "runtime/trace.h"
+#include "server/memory_tuning.h"
 #include "server/stages.h"
 
 namespace hazeview {
@@ -75,6 +79,8 @@ class SdFile {
     return *this;
   }
   int32 id() const { return id_; }
+  // Returns the identifier and gives up ownership: the file is no longer closed here.
+  int32 release() { return std::exchange(id_, FAIL); }
 
  private:
   int32 id_;
@@ -94,12 +100,19 @@ class SdDataset {
   int32 id_;
 };
 
-// The chosen granule's file stays open for the rest of the process. Only one granule is
-// chosen per request; a later choice (several reads in one test process) closes the
-// earlier file so identifiers do not pile up.
-SdFile& chosen_file() {
-  static SdFile file(FAIL);
-  return file;
+// The chosen granule's file stays open for the rest of the process, and the process's exit
+// releases it: closing it at exit would only spend time taking the library's tables of the
+// file apart. Only one granule is chosen per request; a later choice (several reads in one
+// test process) closes the earlier file so identifiers do not pile up.
+int32& chosen_file_id() {
+  static int32 id = FAIL;
+  return id;
+}
+
+void keep_chosen_file(SdFile file) {
+  int32& id = chosen_file_id();
+  if (id != FAIL) SDend(id);
+  id = file.release();
 }
 
 // What SDgetinfo reported for one dataset.
@@ -148,22 +161,28 @@ bool shape_fits(const FieldSpec& spec, const DatasetInfo& info, const GranuleFie
 }
 
 // Whole-dataset read into buffer (which holds exactly the dataset's values).
-template <typename T>
-bool read_whole(int32 sds, const DatasetInfo& info, std::vector<T>* buffer) {
+bool read_whole(int32 sds, const DatasetInfo& info, void* buffer) {
   int32 start[H4_MAX_VAR_DIMS] = {};
   int32 edge[H4_MAX_VAR_DIMS] = {};
   std::copy(info.dims, info.dims + info.rank, edge);
-  return SDreaddata(sds, start, nullptr, edge, buffer->data()) != FAIL;
+  return SDreaddata(sds, start, nullptr, edge, buffer) != FAIL;
 }
 
+// The first value that is not missing starts both bounds; an array without one keeps the
+// no-bounds values.
 void set_bounds(const std::vector<float>& values, float* minimum, float* maximum) {
   float lo = kNoMinimum, hi = kNoMaximum;
-  bool any = false;
-  for (float v : values) {
-    if (v == kGeoMissing) continue;
-    if (!any || v < lo) lo = v;
-    if (!any || v > hi) hi = v;
-    any = true;
+  const float* v = values.data();
+  const float* const end = v + values.size();
+  while (v != end && *v == kGeoMissing) ++v;
+  if (v != end) {
+    lo = hi = *v;
+    for (++v; v != end; ++v) {
+      const float x = *v;
+      if (x == kGeoMissing) continue;
+      if (x < lo) lo = x;
+      if (x > hi) hi = x;
+    }
   }
   *minimum = lo;
   *maximum = hi;
@@ -171,13 +190,16 @@ void set_bounds(const std::vector<float>& values, float* minimum, float* maximum
 
 ReadResult read_geolocation(const FieldSpec& spec, int32 sds, const DatasetInfo& info,
                             GranuleFields* fields) {
+  const size_t count = static_cast<size_t>(info.dims[0]) * static_cast<size_t>(info.dims[1]);
   std::vector<float> values;
   try {
-    values.resize(static_cast<size_t>(info.dims[0]) * static_cast<size_t>(info.dims[1]));
+    values.reserve(count);
   } catch (const std::bad_alloc&) {
     return ReadResult::kNotTaken;  // left unread; another dataset may still supply it
   }
-  if (!read_whole(sds, info, &values)) return ReadResult::kFatal;
+  prefault_for_writing(values.data(), count * sizeof(float));
+  values.resize(count);  // within the reserved capacity: allocates nothing
+  if (!read_whole(sds, info, values.data())) return ReadResult::kFatal;
   fields->geo_lines = info.dims[0];
   fields->geo_elements = info.dims[1];
   const float first = values.empty() ? 0.0f : values[0];
@@ -204,45 +226,111 @@ float scale_value(int16 v, const BandRow& row) {
                             static_cast<double>(row.offset));
 }
 
+// Walks stored 16-bit values and yields each one scaled, so that a band array is built
+// from the read buffer in a single pass, without being cleared first.
+class ScaledValues {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = float;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const float*;
+  using reference = float;
+
+  ScaledValues(const int16* at, const BandRow* row) : at_(at), row_(row) {}
+  float operator*() const { return scale_value(*at_, *row_); }
+  float operator[](difference_type n) const { return scale_value(at_[n], *row_); }
+  ScaledValues& operator++() {
+    ++at_;
+    return *this;
+  }
+  ScaledValues operator++(int) {
+    ScaledValues old = *this;
+    ++at_;
+    return old;
+  }
+  ScaledValues& operator--() {
+    --at_;
+    return *this;
+  }
+  ScaledValues& operator+=(difference_type n) {
+    at_ += n;
+    return *this;
+  }
+  ScaledValues operator+(difference_type n) const { return ScaledValues(at_ + n, row_); }
+  difference_type operator-(const ScaledValues& other) const { return at_ - other.at_; }
+  bool operator==(const ScaledValues& other) const { return at_ == other.at_; }
+  bool operator!=(const ScaledValues& other) const { return at_ != other.at_; }
+  bool operator<(const ScaledValues& other) const { return at_ < other.at_; }
+
+ private:
+  const int16* at_;
+  const BandRow* row_;
+};
+
+// The 16-bit read buffer of one granule's aerosol fields, reused from field to field: it
+// grows to the largest field read so far, so a later field reuses memory already mapped.
+class ReadBuffer {
+ public:
+  // Returns room for count values (contents undefined), or nullptr when there is no memory.
+  int16* reserve(size_t count) {
+    if (count > capacity_) {
+      values_.reset();
+      capacity_ = 0;
+      try {
+        values_ = std::make_unique_for_overwrite<int16[]>(count);
+      } catch (const std::bad_alloc&) {
+        return nullptr;
+      }
+      capacity_ = count;
+      prefault_for_writing(values_.get(), count * sizeof(int16));
+    }
+    return values_.get();
+  }
+
+ private:
+  std::unique_ptr<int16[]> values_;
+  size_t capacity_ = 0;
+};
+
 ReadResult read_aerosol(const FieldSpec& spec, int32 sds, const DatasetInfo& info,
-                        GranuleFields* fields) {
+                        ReadBuffer* buffer, GranuleFields* fields) {
   const bool layered = spec.layers > 1;
   const int32 lines = layered ? info.dims[1] : info.dims[0];
   const int32 elements = layered ? info.dims[2] : info.dims[1];
   const size_t plane = static_cast<size_t>(lines) * static_cast<size_t>(elements);
   const size_t total = static_cast<size_t>(value_count(info));
 
-  std::vector<int16> stored;
-  std::vector<std::vector<float>> planes(spec.layers);
-  try {
-    stored.resize(total);
-    for (auto& p : planes) p.resize(plane);
-  } catch (const std::bad_alloc&) {
-    return ReadResult::kFatal;
-  }
-  if (!read_whole(sds, info, &stored)) return ReadResult::kFatal;
+  int16* stored = buffer->reserve(total);
+  if (stored == nullptr) return ReadResult::kFatal;
+  if (!read_whole(sds, info, stored)) return ReadResult::kFatal;
 
   for (int k = 0; k < spec.layers; ++k) {
     const int band = spec.first_band + k;
     BandRow& row = fields->band_table[band - 1];
     row = BandRow{lines, elements, kLower, spec.upper, kScale, kOffset, kMissing};
-    const int16* src = stored.data() + static_cast<size_t>(k) * plane;
-    std::vector<float>& dst = planes[k];
-    for (size_t j = 0; j < plane; ++j) dst[j] = scale_value(src[j], row);
-    fields->bands[band - 1] = std::move(dst);
+    std::vector<float> values;
+    try {
+      values.reserve(plane);
+    } catch (const std::bad_alloc&) {
+      return ReadResult::kFatal;
+    }
+    prefault_for_writing(values.data(), plane * sizeof(float));
+    const ScaledValues first(stored + static_cast<size_t>(k) * plane, &row);
+    values.assign(first, first + static_cast<std::ptrdiff_t>(plane));  // within the capacity
+    fields->bands[band - 1] = std::move(values);
   }
   return ReadResult::kTaken;
 }
 
 ReadResult read_field(const FieldSpec& spec, int32 sds, const DatasetInfo& info,
-                      GranuleFields* fields) {
+                      ReadBuffer* buffer, GranuleFields* fields) {
   if (!shape_fits(spec, info, *fields)) {
     tracef("%s     %s not taken: number type %d rank %d", kServerName, info.name,
            static_cast<int>(info.number_type), static_cast<int>(info.rank));
     return ReadResult::kNotTaken;
   }
   return spec.layers == 0 ? read_geolocation(spec, sds, info, fields)
-                          : read_aerosol(spec, sds, info, fields);
+                          : read_aerosol(spec, sds, info, buffer, fields);
 }
 
 bool all_read(const GranuleFields& fields) {
@@ -268,6 +356,7 @@ GranuleOutcome read_granule(const char* path, GranuleFields* fields) {
   tracef("%s     SDfileinfo=OK #DataSets=%d", kServerName, static_cast<int>(dataset_count));
 
   char previous_name[H4_MAX_NC_NAME + 1] = {};
+  ReadBuffer buffer;
   for (int32 index = 0; index < dataset_count; ++index) {
     SdDataset sds(SDselect(file.id(), index));
     DatasetInfo info;
@@ -281,7 +370,7 @@ GranuleOutcome read_granule(const char* path, GranuleFields* fields) {
 
     for (const FieldSpec& spec : kFields) {
       if (!has_prefix(info.name, spec.prefix)) continue;
-      const ReadResult result = read_field(spec, sds.id(), info, fields);
+      const ReadResult result = read_field(spec, sds.id(), info, &buffer, fields);
       if (result == ReadResult::kFatal) return GranuleOutcome::kFatal;
       if (result == ReadResult::kTaken) {
         fields->read_marks[spec.field] = true;
@@ -289,7 +378,7 @@ GranuleOutcome read_granule(const char* path, GranuleFields* fields) {
       }
     }
     if (all_read(*fields)) {
-      chosen_file() = std::move(file);
+      keep_chosen_file(std::move(file));
       return GranuleOutcome::kChosen;
     }
   }
