@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include "runtime/channel.h"
 #include "runtime/trace.h"
+#include "server/memory_tuning.h"
 #include "server/stages.h"
 
 namespace hazeview {
@@ -227,14 +229,40 @@ bool inside(int64_t row, int64_t column, int64_t lines, int64_t elements) {
   return row >= 0 && row < lines && column >= 0 && column < elements;
 }
 
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// The samples j = 0 .. count-1 of a line whose columns c0 + j * step lie inside an array of
+// elements columns: a contiguous run [first, end), empty when none does.
+struct Span {
+  int64_t first = 0, end = 0;
+};
+
+Span inside_span(int64_t c0, int64_t step, int64_t count, int64_t elements) {
+  Span s;
+  if (step > 0) {
+    s.first = c0 >= 0 ? 0 : ceil_div(-c0, step);
+    s.end = c0 >= elements ? 0 : ceil_div(elements - c0, step);
+  } else if (step == 0) {
+    s.end = c0 >= 0 && c0 < elements ? count : 0;
+  } else {
+    s.first = c0 < elements ? 0 : ceil_div(c0 - elements + 1, -step);
+    s.end = c0 < 0 ? 0 : c0 / -step + 1;
+  }
+  if (s.end > count) s.end = count;
+  if (s.first > s.end) s.first = s.end;
+  return s;
+}
+
 Extremes geo_extremes(const GranuleFields& fields, const ImageGeometry& g) {
   Extremes e;
+  const int64_t columns = int64_t{g.geo_end_element} - g.geo_start_element + 1;
   for (int64_t r = g.geo_start_line; r <= g.geo_end_line; ++r) {
-    for (int64_t c = g.geo_start_element; c <= g.geo_end_element; ++c) {
-      if (!inside(r, c, fields.geo_lines, fields.geo_elements)) continue;
-      const int64_t i = r * fields.geo_elements + c;
-      const float lat = fields.latitude[i];
-      const float lon = fields.longitude[i];
+    if (r < 0 || r >= fields.geo_lines) continue;
+    const Span span = inside_span(g.geo_start_element, 1, columns, fields.geo_elements);
+    const int64_t base = r * fields.geo_elements + g.geo_start_element;
+    for (int64_t j = span.first; j < span.end; ++j) {
+      const float lat = fields.latitude[base + j];
+      const float lon = fields.longitude[base + j];
       if (lat != kMissingGeo) {
         if (lat < e.lat_min) e.lat_min = lat;
         if (lat > e.lat_max) e.lat_max = lat;
@@ -294,16 +322,57 @@ void send_calibration(const ImageRequest& request, const GranuleFields& fields) 
   tracef("%s     sent calibration: bytes=%d", kServerName, words * kWordBytes);
 }
 
-// Fills values with the geo window's samples of source, row by row; positions outside the
-// geolocation arrays hold the missing value.
+// Stores the low-order bytes of value at slot, most significant first (wire order).
+template <int Bytes>
+inline void put_value(uint8_t* slot, int32_t value) {
+  const uint32_t v = static_cast<uint32_t>(value);
+  if constexpr (Bytes == 1) {
+    slot[0] = static_cast<uint8_t>(v);
+  } else if constexpr (Bytes == 2) {
+    slot[0] = static_cast<uint8_t>(v >> 8);
+    slot[1] = static_cast<uint8_t>(v);
+  } else {
+    slot[0] = static_cast<uint8_t>(v >> 24);
+    slot[1] = static_cast<uint8_t>(v >> 16);
+    slot[2] = static_cast<uint8_t>(v >> 8);
+    slot[3] = static_cast<uint8_t>(v);
+  }
+}
+
+uint32_t float_bits(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof(bits));
+  return bits;
+}
+
+// The value of source at granule row r and column c; the missing value outside the arrays.
+float geo_value(const std::vector<float>& source, const GranuleFields& fields, int64_t r,
+                int64_t c) {
+  return inside(r, c, fields.geo_lines, fields.geo_elements) ? source[r * fields.geo_elements + c]
+                                                             : kMissingGeo;
+}
+
+// Fills out with the geo window's samples of source in wire order, row by row; positions
+// outside the geolocation arrays hold the missing value.
 void fill_geo(const std::vector<float>& source, const GranuleFields& fields,
-              const ImageGeometry& g, float* values) {
+              const ImageGeometry& g, uint8_t* out) {
+  const uint32_t missing = float_bits(kMissingGeo);
+  const int64_t columns = int64_t{g.geo_end_element} - g.geo_start_element + 1;
+  if (columns <= 0) return;
   for (int64_t r = g.geo_start_line; r <= g.geo_end_line; ++r) {
-    for (int64_t c = g.geo_start_element; c <= g.geo_end_element; ++c) {
-      *values++ = inside(r, c, fields.geo_lines, fields.geo_elements)
-                      ? source[r * fields.geo_elements + c]
-                      : kMissingGeo;
+    Span span;
+    if (r >= 0 && r < fields.geo_lines) {
+      span = inside_span(g.geo_start_element, 1, columns, fields.geo_elements);
     }
+    int64_t j = 0;
+    for (; j < span.first; ++j, out += kWordBytes) put_value<kWordBytes>(out, missing);
+    if (span.first < span.end) {
+      const float* row = source.data() + r * fields.geo_elements + g.geo_start_element;
+      for (; j < span.end; ++j, out += kWordBytes) {
+        put_value<kWordBytes>(out, static_cast<int32_t>(float_bits(row[j])));
+      }
+    }
+    for (; j < columns; ++j, out += kWordBytes) put_value<kWordBytes>(out, missing);
   }
 }
 
@@ -318,16 +387,17 @@ void send_aux_header(int64_t lalo, int header_bytes, int name_bytes, const char*
   send_words(header, header_bytes / kWordBytes);
 }
 
-// The auxiliary block: latitude entry, then longitude entry, through one reused buffer.
-// Returns false when the buffer cannot be had.
+// The auxiliary block: latitude entry, then longitude entry, through one reused buffer
+// that is filled in wire order. Returns false when the buffer cannot be had.
 bool send_aux_block(GranuleFields* fields, const ImageGeometry& g, const Sizes& sizes) {
-  std::vector<float> buffer;
+  std::unique_ptr<uint8_t[]> buffer;
   try {
-    buffer.resize(static_cast<size_t>(sizes.lalo / kWordBytes));
+    // Every byte is written before it is sent, so the buffer is not cleared first.
+    buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(sizes.lalo));
   } catch (const std::bad_alloc&) {
     return false;
   }
-  const long value_count = static_cast<long>(buffer.size());
+  prefault_for_writing(buffer.get(), static_cast<size_t>(sizes.lalo));
 
   send_aux_header(sizes.lalo, kLatitudeHeaderBytes, 8, "LATITUDE");
   tracef("%s     LAT: LINE start=%d  end=%d  mag=%d", kServerName, g.geo_start_line,
@@ -338,17 +408,17 @@ bool send_aux_block(GranuleFields* fields, const ImageGeometry& g, const Sizes& 
          fields->geo_elements);
   tracef("%s     LALO: line=%d  elem=%d size=%d", kServerName, g.geo_line_count,
          g.geo_element_count, static_cast<int32_t>(sizes.lalo));
-  fill_geo(fields->latitude, *fields, g, buffer.data());
+  fill_geo(fields->latitude, *fields, g, buffer.get());
   tracef("%s     latitude[0]=%f", kServerName,
-         value_count > 0 ? static_cast<double>(buffer[0]) : 0.0);
-  swap_words(buffer.data(), value_count);
-  send_bytes(static_cast<long>(sizes.lalo), buffer.data());
+         sizes.lalo > 0 ? static_cast<double>(geo_value(fields->latitude, *fields,
+                                                         g.geo_start_line, g.geo_start_element))
+                        : 0.0);
+  send_bytes(static_cast<long>(sizes.lalo), buffer.get());
   tracef("%s     sent latitude: bytes=%d", kServerName, static_cast<int32_t>(sizes.lalo));
 
   send_aux_header(sizes.lalo, kLongitudeHeaderBytes, 12, "LONGITUDE   ");
-  fill_geo(fields->longitude, *fields, g, buffer.data());
-  swap_words(buffer.data(), value_count);
-  send_bytes(static_cast<long>(sizes.lalo), buffer.data());
+  fill_geo(fields->longitude, *fields, g, buffer.get());
+  send_bytes(static_cast<long>(sizes.lalo), buffer.get());
   tracef("%s     sent longitude: bytes=%d", kServerName, static_cast<int32_t>(sizes.lalo));
 
   // Latitude and longitude have gone out; their memory is not needed any more.
@@ -366,7 +436,7 @@ struct BandSource {
 
 // The value of a sample inside its band, by output unit.
 template <int Unit>
-int32_t convert_value(float v, const BandSource& b) {
+inline int32_t convert_value(float v, const BandSource& b) {
   if constexpr (Unit == kUnitRaw) {
     if (v == b.missing) return kRawMissing;
     return static_cast<int32_t>(static_cast<double>(v) * kValueScale);
@@ -382,56 +452,53 @@ int32_t convert_value(float v, const BandSource& b) {
   }
 }
 
-// Stores the low-order bytes of value in host order; the line is put into wire order as a
-// whole afterwards.
-inline void store_value(uint8_t* slot, int32_t value, int bytes) {
-  if (bytes == 1) {
-    *slot = static_cast<uint8_t>(value);
-  } else if (bytes == 2) {
-    const uint16_t half = static_cast<uint16_t>(value);
-    std::memcpy(slot, &half, sizeof(half));
-  } else {
-    std::memcpy(slot, &value, sizeof(value));
-  }
-}
-
-// Fills one band's slots of the line for granule row r: element_count samples from
-// column c0 in steps of element_step, one slot every stride bytes.
-template <int Unit>
-void fill_band(const BandSource& b, int64_t r, const ImageGeometry& g, int bytes,
-               int64_t stride, uint8_t* slot) {
-  const bool row_inside = r >= 0 && r < b.lines;
-  const float* row = row_inside ? b.values + r * b.elements : nullptr;
-  int64_t c = g.read_element;
-  for (int32_t j = 0; j < g.element_count; ++j, c += g.element_step, slot += stride) {
-    const int32_t value = row != nullptr && c >= 0 && c < b.elements
-                              ? convert_value<Unit>(row[c], b)
-                              : 0;
-    store_value(slot, value, bytes);
-  }
-}
-
-void fill_line(const std::vector<BandSource>& sources, int unit, int64_t r,
-               const ImageGeometry& g, int bytes, uint8_t* values) {
-  const int64_t stride = static_cast<int64_t>(sources.size()) * bytes;
-  for (size_t k = 0; k < sources.size(); ++k) {
-    uint8_t* first = values + k * bytes;
-    switch (unit) {
-      case kUnitRaw:
-        fill_band<kUnitRaw>(sources[k], r, g, bytes, stride, first);
-        break;
-      case kUnitScal:
-        fill_band<kUnitScal>(sources[k], r, g, bytes, stride, first);
-        break;
-      default:
-        fill_band<kUnitBrit>(sources[k], r, g, bytes, stride, first);
-        break;
+// Fills one band's slots of the line for granule row r, in wire order: element_count
+// samples from column read_element in steps of element_step, one slot every stride bytes.
+// Samples outside the band's array are 0; the inside ones form one run, converted in a
+// loop without bounds tests.
+template <int Unit, int Bytes>
+void fill_band(const BandSource& b, int64_t r, const ImageGeometry& g, int64_t stride,
+               uint8_t* slot) {
+  const int64_t count = g.element_count;
+  const int64_t step = g.element_step;
+  Span span;
+  if (r >= 0 && r < b.lines) span = inside_span(g.read_element, step, count, b.elements);
+  int64_t j = 0;
+  for (; j < span.first; ++j, slot += stride) put_value<Bytes>(slot, 0);
+  if (span.first < span.end) {
+    const float* v = b.values + r * b.elements + (g.read_element + span.first * step);
+    for (; j < span.end; ++j, slot += stride, v += step) {
+      put_value<Bytes>(slot, convert_value<Unit>(*v, b));
     }
   }
+  for (; j < count; ++j, slot += stride) put_value<Bytes>(slot, 0);
 }
 
-// The data block: one send per image line, through one reused line buffer. Returns false
-// when the buffer cannot be had.
+using FillBand = void (*)(const BandSource&, int64_t, const ImageGeometry&, int64_t,
+                          uint8_t*);
+
+template <int Unit>
+FillBand fill_for_size(int bytes) {
+  if (bytes == 1) return &fill_band<Unit, 1>;
+  if (bytes == 2) return &fill_band<Unit, 2>;
+  return &fill_band<Unit, 4>;
+}
+
+// The line filler of an output unit and value size.
+FillBand fill_for(int unit, int bytes) {
+  switch (unit) {
+    case kUnitRaw:
+      return fill_for_size<kUnitRaw>(bytes);
+    case kUnitScal:
+      return fill_for_size<kUnitScal>(bytes);
+    default:
+      return fill_for_size<kUnitBrit>(bytes);
+  }
+}
+
+// The data block: one send per image line, through one reused line buffer. Values are
+// stored straight in wire order (big-endian), so a line needs no separate byte-swapping
+// pass. Returns false when the buffer cannot be had.
 bool send_lines(const ImageRequest& request, GranuleFields* fields, const ImageGeometry& g,
                 const Sizes& sizes, const uint8_t* prefix) {
   std::vector<uint8_t> line;
@@ -454,13 +521,12 @@ bool send_lines(const ImageRequest& request, GranuleFields* fields, const ImageG
   }
 
   const int bytes = request.bytes_per_value;
+  const FillBand fill = fill_for(request.output_unit, bytes);
+  const int64_t stride = static_cast<int64_t>(sources.size()) * bytes;
   uint8_t* values = line.data() + sizes.prefix;
-  const long value_count = static_cast<long>(g.element_count) * request.band_count;
   int64_t r = g.read_line;
   for (int32_t i = 0; i < g.line_count; ++i, r += g.line_step) {
-    fill_line(sources, request.output_unit, r, g, bytes, values);
-    if (bytes == 2) swap_halfwords(values, value_count);
-    if (bytes == 4) swap_words(values, value_count);
+    for (size_t k = 0; k < sources.size(); ++k) fill(sources[k], r, g, stride, values + k * bytes);
     send_bytes(static_cast<long>(sizes.line), line.data());
   }
 
