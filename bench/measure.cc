@@ -1,10 +1,12 @@
 // hazeview-bench-measure: runs one command and reports what it cost: wall time from fork to
 // reaping, the child's processor time (user + system) and its maximum resident set.
 //   hazeview-bench-measure [--stdin FILE] [--stdout FILE] [--cwd DIR] -- PROGRAM ARGS...
-// Prints one line "wall_us cpu_us maxrss_kb exit_status" on standard output; the exit
-// status is the child's (128 + signal when it died by one). Standard input defaults to
+// Prints one line "wall_us cpu_us maxrss_kb exit_status minor_faults" on standard output;
+// the exit status is the child's (128 + signal when it died by one), and the page faults
+// are those served without reading a disk (each is a first touch of a fresh page). Standard input defaults to
 // /dev/null and standard output to /dev/null. Exits 2 for usage, 3 when it cannot run.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -53,6 +55,12 @@ bool parse_options(int argc, char** argv, Options* options) {
   for (; i < argc; ++i) options->command.push_back(argv[i]);
   options->command.push_back(nullptr);
   return true;
+}
+
+volatile sig_atomic_t child_pid = 0;
+
+void pass_on(int signal_number) {
+  if (child_pid > 0) kill(child_pid, signal_number);
 }
 
 long long now_us() {
@@ -105,6 +113,12 @@ int main(int argc, char** argv) {
     return kExitCannotRun;
   }
   if (pid == 0) run_child(options, in, out);
+  child_pid = pid;
+  struct sigaction forward {};
+  forward.sa_handler = pass_on;
+  sigemptyset(&forward.sa_mask);
+  sigaction(SIGTERM, &forward, nullptr);
+  sigaction(SIGINT, &forward, nullptr);
 
   int status = 0;
   rusage usage{};
@@ -119,7 +133,8 @@ int main(int argc, char** argv) {
   }
   const int exit_status =
       WIFEXITED(status) ? WEXITSTATUS(status) : kSignalBase + WTERMSIG(status);
-  std::printf("%lld %lld %ld %d\n", wall, timeval_us(usage.ru_utime) + timeval_us(usage.ru_stime),
-              usage.ru_maxrss, exit_status);
+  std::printf("%lld %lld %ld %d %ld\n", wall,
+              timeval_us(usage.ru_utime) + timeval_us(usage.ru_stime), usage.ru_maxrss,
+              exit_status, usage.ru_minflt);
   return 0;
 }

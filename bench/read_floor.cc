@@ -1,12 +1,15 @@
 // hazeview-bench-floor: the least a server process must do to serve a granule. Opens the
 // HDF4 file and reads the six served datasets whole with SDreaddata, and nothing else: no
-// scaling, no search, no output. The benchmark times this process against the server.
+// scaling, no search, no output, no closing. The benchmark times this process against the
+// server.
 //   hazeview-bench-floor GRANULE.hdf
 // Exit status 0 when all six were read, 1 when one is missing or a read fails, 2 for usage.
 #include <mfhdf.h>
 
 #include <cstdio>
 #include <memory>
+
+#include "server/memory_tuning.h"
 
 namespace {
 
@@ -38,8 +41,11 @@ bool read_dataset(int32 file, const char* name) {
     size_t count = 1;
     for (int32 i = 0; i < rank; ++i) count *= static_cast<size_t>(dims[i]);
     const size_t value_bytes = static_cast<size_t>(DFKNTsize(number_type));
-    // Left uninitialised: the read fills every byte.
-    auto buffer = std::make_unique_for_overwrite<unsigned char[]>(count * value_bytes);
+    // Left uninitialised, the read fills every byte; the pages are prepared as the server
+    // prepares its arrays.
+    const size_t bytes = count * value_bytes;
+    auto buffer = std::make_unique_for_overwrite<unsigned char[]>(bytes);
+    hazeview::prefault_for_writing(buffer.get(), bytes);
     int32 start[H4_MAX_VAR_DIMS] = {};
     ok = SDreaddata(sds, start, nullptr, dims, buffer.get()) != FAIL;
   }
@@ -54,6 +60,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: hazeview-bench-floor GRANULE.hdf\n");
     return kExitUsage;
   }
+  // The server's memory handling, so that the floor differs from it only in the work done.
+  hazeview::tune_allocator_for_request();
   const int32 file = SDstart(argv[1], DFACC_READ);
   if (file == FAIL) {
     std::fprintf(stderr, "hazeview-bench-floor: cannot open %s\n", argv[1]);
@@ -66,6 +74,7 @@ int main(int argc, char** argv) {
       status = kExitFailed;
     }
   }
-  SDend(file);
+  // The file is left open, as the server leaves its chosen granule open: the process's
+  // exit releases it.
   return status;
 }
