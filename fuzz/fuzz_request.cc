@@ -90,37 +90,42 @@ bool fetch_success(int result, std::initializer_list<int> codes) {
 }
 
 // A fetch result is a success of the converter or any negative code; a success that was
-// range-tested lies in the range.
-template <typename T>
-void check_fetch(int result, std::initializer_list<int> codes, T value, T min, T max,
-                 const char* what) {
+// range-tested lies in the range. The fetch runs first: its value is read only afterwards.
+template <typename T, typename Fetch>
+void check_fetch(Fetch fetch, std::initializer_list<int> codes, T min, T max, const char* what) {
+  T value{};
+  const int result = fetch(&value);
   check(result < 0 || fetch_success(result, codes), what);
   if (result >= 0 && min <= max) check(value >= min && value <= max, what);
 }
 
 // The driver's fetches, each one on its own, with the ranges of the request keywords.
 void check_fetches(int nfiles) {
-  int i = 0;
-  double d = 0.0;
-  check_fetch(arg_fetch_int(0, "", 2, 0, -99999, nfiles, &i), {100, 110}, i, -99999, nfiles,
-              "position fetch");
-  check_fetch(arg_fetch_day(0, "DAY", 1, 2005123, 1972001, 2100001, &i), {300, 310}, i,
-              1972001, 2100001, "DAY fetch");
-  check_fetch(arg_fetch_day(0, "DAY", 2, 2005123, 1, 0, &i), {300, 310}, i, 1, 0,
-              "DAY fetch without range");
-  check_fetch(arg_fetch_time(0, "TIM.E", 1, 0, 0, kLastTime, &i), {400, 410}, i, 0, kLastTime,
-              "TIME fetch");
-  check_fetch(arg_fetch_time(0, "TIM.E", 2, 120000, 1, 0, &i), {400, 410}, i, 1, 0,
-              "TIME fetch without range");
-  check_fetch(arg_fetch_double(0, "", 4, 999.0, -90.0, 90.0, &d), {550}, d, -90.0, 90.0,
-              "latitude fetch");
-  check_fetch(arg_fetch_double(0, "", 5, 999.0, -180.0, 180.0, &d), {550}, d, -180.0, 180.0,
-              "longitude fetch");
-  check_fetch(arg_fetch_int(0, "LMA.G", 1, 1, -50, 1, &i), {100, 110}, i, -50, 1, "LMAG fetch");
-  check_fetch(arg_fetch_int(0, "", 7, 480, 1, kMaxSize, &i), {100, 110}, i, 1, kMaxSize,
-              "line count fetch");
-  check_fetch(arg_fetch_int(0, "BAN.D", 3, 0, 1, 12, &i), {100, 110}, i, 1, 12, "band fetch");
-  check_fetch(arg_fetch_int(0, "SPA.CE", 1, 1, 0, 4, &i), {100, 110}, i, 0, 4, "SPACE fetch");
+  check_fetch<int>([&](int* v) { return arg_fetch_int(0, "", 2, 0, -99999, nfiles, v); },
+                   {100, 110}, -99999, nfiles, "position fetch");
+  check_fetch<int>(
+      [](int* v) { return arg_fetch_day(0, "DAY", 1, 2005123, 1972001, 2100001, v); },
+      {300, 310}, 1972001, 2100001, "DAY fetch");
+  check_fetch<int>([](int* v) { return arg_fetch_day(0, "DAY", 2, 2005123, 1, 0, v); },
+                   {300, 310}, 1, 0, "DAY fetch without range");
+  check_fetch<int>([](int* v) { return arg_fetch_time(0, "TIM.E", 1, 0, 0, kLastTime, v); },
+                   {400, 410}, 0, kLastTime, "TIME fetch");
+  check_fetch<int>([](int* v) { return arg_fetch_time(0, "TIM.E", 2, 120000, 1, 0, v); },
+                   {400, 410}, 1, 0, "TIME fetch without range");
+  check_fetch<double>(
+      [](double* v) { return arg_fetch_double(0, "", 4, 999.0, -90.0, 90.0, v); }, {550},
+      -90.0, 90.0, "latitude fetch");
+  check_fetch<double>(
+      [](double* v) { return arg_fetch_double(0, "", 5, 999.0, -180.0, 180.0, v); }, {550},
+      -180.0, 180.0, "longitude fetch");
+  check_fetch<int>([](int* v) { return arg_fetch_int(0, "LMA.G", 1, 1, -50, 1, v); },
+                   {100, 110}, -50, 1, "LMAG fetch");
+  check_fetch<int>([](int* v) { return arg_fetch_int(0, "", 7, 480, 1, kMaxSize, v); },
+                   {100, 110}, 1, kMaxSize, "line count fetch");
+  check_fetch<int>([](int* v) { return arg_fetch_int(0, "BAN.D", 3, 0, 1, 12, v); },
+                   {100, 110}, 1, 12, "band fetch");
+  check_fetch<int>([](int* v) { return arg_fetch_int(0, "SPA.CE", 1, 1, 0, 4, v); },
+                   {100, 110}, 0, 4, "SPACE fetch");
   const char* text = nullptr;
   const int unit = arg_fetch_text(0, "UNI.T", 1, "RAW", &text);
   check(one_of(unit, {kFromDefault, kFromCommand}) && text != nullptr, "UNIT text fetch");
