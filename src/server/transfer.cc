@@ -1,6 +1,9 @@
 // Image transfer: sends the image in the protocol's image format (total size, directory,
-// navigation and calibration blocks, latitude and longitude entries, image lines), each
-// block kept in host order while it is filled and put into wire order just before it goes.
+// navigation and calibration blocks, latitude and longitude entries, image lines). The
+// directory and the navigation and calibration blocks are kept in host order while they
+// are filled and put into wire order just before they go; latitude and longitude values and
+// image lines are written in wire order as they are filled.
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -322,20 +325,21 @@ void send_calibration(const ImageRequest& request, const GranuleFields& fields) 
   tracef("%s     sent calibration: bytes=%d", kServerName, words * kWordBytes);
 }
 
-// Stores the low-order bytes of value at slot, most significant first (wire order).
+// Stores the low-order bytes of value at slot, most significant first (wire order): one
+// byte swap and one store per value.
 template <int Bytes>
 inline void put_value(uint8_t* slot, int32_t value) {
+  constexpr bool kSwap = std::endian::native == std::endian::little;
   const uint32_t v = static_cast<uint32_t>(value);
   if constexpr (Bytes == 1) {
-    slot[0] = static_cast<uint8_t>(v);
+    *slot = static_cast<uint8_t>(v);
   } else if constexpr (Bytes == 2) {
-    slot[0] = static_cast<uint8_t>(v >> 8);
-    slot[1] = static_cast<uint8_t>(v);
+    const uint16_t half = static_cast<uint16_t>(v);
+    const uint16_t wire = kSwap ? __builtin_bswap16(half) : half;
+    std::memcpy(slot, &wire, sizeof(wire));
   } else {
-    slot[0] = static_cast<uint8_t>(v >> 24);
-    slot[1] = static_cast<uint8_t>(v >> 16);
-    slot[2] = static_cast<uint8_t>(v >> 8);
-    slot[3] = static_cast<uint8_t>(v);
+    const uint32_t wire = kSwap ? __builtin_bswap32(v) : v;
+    std::memcpy(slot, &wire, sizeof(wire));
   }
 }
 
