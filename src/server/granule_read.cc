@@ -3,6 +3,7 @@
 #include <mfhdf.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -219,11 +220,15 @@ ReadResult read_geolocation(const FieldSpec& spec, int32 sds, const DatasetInfo&
 }
 
 // Scales a stored value: the missing code becomes the missing value; anything else
-// v * scale + offset, formed in double from the single-precision scale and offset.
+// v * scale + offset, formed in double from the single-precision scale and offset. Both
+// are computed and one is picked by a bit mask rather than a branch, so that the compiler
+// can turn a pass over a whole plane into vector instructions.
 float scale_value(int16 v, const BandRow& row) {
-  if (v == kStoredMissing) return row.missing;
-  return static_cast<float>(static_cast<double>(v) * static_cast<double>(row.scale) +
-                            static_cast<double>(row.offset));
+  const float scaled = static_cast<float>(static_cast<double>(v) * static_cast<double>(row.scale) +
+                                          static_cast<double>(row.offset));
+  const uint32_t pick_missing = 0u - static_cast<uint32_t>(v == kStoredMissing);
+  return std::bit_cast<float>((std::bit_cast<uint32_t>(row.missing) & pick_missing) |
+                              (std::bit_cast<uint32_t>(scaled) & ~pick_missing));
 }
 
 // Walks stored 16-bit values and yields each one scaled, so that a band array is built
