@@ -282,10 +282,27 @@ stop_listener() {
 busy_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 }' /proc/stat; }
 ticks_per_second=$(getconf CLK_TCK)
 
+# now_ns: a monotonic-enough clock reading for elapsed times of seconds.
+now_ns() { date +%s%N; }
+
 say "Through hazeview-listen on loopback"
 # The bound: every core busy with nothing but servers, each taking the processor time of a
 # direct run of the same request (benchmark 2).
 bound=$(awk -v c="$cores" -v us="$cut_cpu" 'BEGIN { print c / (us / 1e6) }')
+# What the machine really gives: one stream of direct server runs per core, side by side.
+say "  direct servers, $cores streams side by side"
+direct_stream() (
+  cd "$work/$cut_site"
+  export VXPATH="$work/$cut_site"
+  for ((i = 0; i < runs * 6; i++)); do
+    "$bin/hazeview" 16777343 0 0 0 0 0 "$cut_request" < /dev/null > /dev/null
+  done
+)
+start_ns=$(now_ns)
+for ((i = 0; i < cores; i++)); do direct_stream & done
+wait
+parallel_rps=$(awk -v n=$((cores * runs * 6)) -v ns=$(($(now_ns) - start_ns)) 'BEGIN { print n / (ns / 1e9) }')
+notes+=("4: direct server runs, one stream per core side by side: $(fmt "$parallel_rps" 1)/s, $(fmt "$(awk -v p="$parallel_rps" -v b="$bound" 'BEGIN { print p / b }')") of the bound")
 for clients in 2 16; do
   requests=$((runs * 30 * (clients > 2 ? 2 : 1)))
   say "  $clients clients, $requests requests"
@@ -314,7 +331,7 @@ for clients in 2 16; do
   others=$(awk -v b="$ticks_before" -v a="$ticks_after" -v hz="$ticks_per_second" -v s="$seconds" \
     'FNR == 1 { ours += $2 / 1e6 } END { o = ((a - b) / hz - ours) / s; print o < 0 ? 0 : o }' \
     "$work/listener.cost" "$work/load-$clients.cost")
-  notes+=("4: with $clients clients the listener, servers and clients took $(fmt "$per_request") x the processor time of a direct run per request; other processes used $(fmt "$others" 1) of the $cores cores meanwhile")
+  notes+=("4: with $clients clients: $(fmt "$(awk -v r="$rps" -v p="$parallel_rps" 'BEGIN { print r / p }')") of the side-by-side direct rate; the listener, servers and clients took $(fmt "$per_request") x the processor time of a direct run per request; other processes used $(fmt "$others" 1) of the $cores cores meanwhile")
 done
 
 # ---- the table -----------------------------------------------------------------------------
