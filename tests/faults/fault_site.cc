@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -72,7 +73,8 @@ ServerRun FaultSite::run(const std::string& request, const RunOptions& extra,
                          const std::vector<std::string>& prefix) const {
   RunOptions options = extra;
   options.cwd = dir();
-  if (options.env.count("VXPATH") == 0) options.env["VXPATH"] = ".";
+  options.env.emplace("VXPATH", ".");  // unless the caller set it
+  options.env["ASAN_OPTIONS"] = server_asan_options();
   const std::string out = file("client.stream");
   const std::string err = file("server.err");
   if (options.stdout_fd < 0 && options.stdout_path.empty()) options.stdout_path = out;
@@ -101,6 +103,12 @@ std::vector<std::string> unprivileged_prefix(bool* available) {
   }
   return {kSetpriv, std::string("--reuid=") + kNobody, std::string("--regid=") + kNobody,
           "--clear-groups"};
+}
+
+std::string server_asan_options() {
+  const char* own = std::getenv("ASAN_OPTIONS");
+  return std::string(own != nullptr && *own != '\0' ? std::string(own) + ":" : "") +
+         "detect_leaks=0";
 }
 
 int open_descriptor_count(int pid) {

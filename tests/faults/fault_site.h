@@ -77,6 +77,11 @@ class FaultSite {
 // cannot drop its privileges here (no setpriv).
 std::vector<std::string> unprivileged_prefix(bool* available);
 
+// The sanitizer options for a server process: those of this process with leak detection
+// off. The server keeps its memory and the chosen granule open until it exits, by design,
+// so what is still allocated at its exit is no leak; every other sanitizer check stays on.
+std::string server_asan_options();
+
 // Number of entries in /proc/PID/fd (-1 when it cannot be read).
 int open_descriptor_count(int pid);
 

@@ -59,7 +59,7 @@ class GranuleFaultTest : public ::testing::Test {
   void expect_end(const std::string& request, End end, const std::string& label) {
     unlink(site_.file("SERVER.LOG").c_str());
     RunOptions options;
-    options.env["ORVE_LOGGING"] = "1";
+    options.env.emplace("ORVE_LOGGING", "1");
     ServerRun run = site_.run(request, options);
     EXPECT_EQ(run.result.signal, 0) << label;
     const size_t log_bytes = testing::read_bytes(site_.file("SERVER.LOG")).size();
@@ -115,7 +115,7 @@ TEST_F(GranuleFaultTest, DamagedFiles) {
     ASSERT_TRUE(testing::write_file(granule_path(), c.bytes)) << c.label;
     unlink(site_.file("SERVER.LOG").c_str());
     RunOptions options;
-    options.env["ORVE_LOGGING"] = "1";
+    options.env.emplace("ORVE_LOGGING", "1");
     ServerRun run = site_.run(kImageRequest, options);
     EXPECT_EQ(run.result.signal, 0) << c.label;
     ClosingReply reply = closing_reply(run.stream);
@@ -222,16 +222,18 @@ TEST_F(GranuleFaultTest, LibraryFaultEndsOnlyItsRequest) {
   const std::string table = testing::read_file(site_.file("RESOLV.SRV"));
 
   RunOptions options;
-  options.env["ORVE_LOGGING"] = "1";
+  options.env.emplace("ORVE_LOGGING", "1");
   ServerRun run = site_.run(kImageRequest, options);
-  if (run.result.signal != 0) {
-    EXPECT_EQ(run.result.signal, SIGFPE);
+  ClosingReply reply = closing_reply(run.stream);
+  if (!reply.present) {
+    // Killed by the signal; under AddressSanitizer, reported and ended with its status 1.
+    EXPECT_TRUE(run.result.signal == SIGFPE || run.result.exit_status == 1)
+        << "signal " << run.result.signal << ", exit " << run.result.exit_status;
     EXPECT_TRUE(run.stream.empty());
     EXPECT_FALSE(std::filesystem::exists(site_.file("SERVER.LOG")));
   } else {
     // A library without the fault rejects the file: it cannot be opened.
-    ClosingReply reply = closing_reply(run.stream);
-    ASSERT_TRUE(reply.present);
+    EXPECT_EQ(run.result.exit_status, 0);
     EXPECT_EQ(reply.code, kReplyFailed);
     EXPECT_EQ(reply.message, kNoImages);
   }

@@ -65,7 +65,8 @@ TEST(ListenerFaultTest, ConnectionStormLeavesNothingBehind) {
   ASSERT_TRUE(listener.start({"--server", testing::bin_path("hazeview"), "--workdir", site.dir(),
                               "--header-timeout", std::to_string(kHeaderTimeoutS),
                               "--max-clients", "200"},
-                             scratch.path(), {{"VXPATH", "."}}));
+                             scratch.path(),
+                             {{"VXPATH", "."}, {"ASAN_OPTIONS", testing::server_asan_options()}}));
   const std::vector<uint8_t> request = request_bytes(kImageRequest);
   const std::vector<uint8_t> half(request.begin(), request.begin() + 8);
 

@@ -108,7 +108,7 @@ TEST_F(ServerFaultTest, ClientGoneMidImage) {
   });
   RunOptions options;
   options.stdout_fd = pair.server;
-  options.env["ORVE_LOGGING"] = "1";
+  options.env.emplace("ORVE_LOGGING", "1");
   ServerRun run = site_.run(kLargeRequest, options);
   client.join();
 
@@ -128,8 +128,8 @@ TEST_F(ServerFaultTest, ClientNeverReads) {
   ASSERT_GE(pair.client, 0);
   RunOptions options;
   options.stdout_fd = pair.server;
-  options.env["ORVETIMEOUT"] = "1";
-  options.env["ORVE_LOGGING"] = "1";
+  options.env.emplace("ORVETIMEOUT", "1");
+  options.env.emplace("ORVE_LOGGING", "1");
   options.timeout_seconds = 60;
   ServerRun run = site_.run(kLargeRequest, options);
 
@@ -164,7 +164,7 @@ TEST_F(ServerFaultTest, StandardDescriptorClosed) {
     ASSERT_TRUE(site_.write_table());
     unlink(site_.file("SERVER.LOG").c_str());
     RunOptions options;
-    options.env["ORVE_LOGGING"] = "1";
+    options.env.emplace("ORVE_LOGGING", "1");
     const std::vector<std::string> shell = {
         "/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.redirections};
     ServerRun run = site_.run(kImageRequest, options, shell);
@@ -234,7 +234,7 @@ TEST_F(ServerFaultTest, UnwritableServerLog) {
       chmod(site_.dir().c_str(), 0555);
     }
     RunOptions options;
-    options.env["ORVE_LOGGING"] = "1";
+    options.env.emplace("ORVE_LOGGING", "1");
     ServerRun run = site_.run(kImageRequest, options, prefix);
     chmod(site_.dir().c_str(), 0755);
 

@@ -150,7 +150,11 @@ std::string garbage_bytes(size_t n) {
 // Lines of redirections for names the server never uses.
 std::string unused_redirections(int count, int from) {
   std::string out;
-  for (int i = 0; i < count; ++i) out += "Z" + std::to_string(from + i) + ".SRV /nowhere\n";
+  for (int i = 0; i < count; ++i) {
+    out += 'Z';
+    out += std::to_string(from + i);
+    out += ".SRV /nowhere\n";
+  }
   return out;
 }
 
