@@ -101,19 +101,47 @@ class SdDataset {
   int32 id_;
 };
 
-// The chosen granule's file stays open for the rest of the process, and the process's exit
-// releases it: closing it at exit would only spend time taking the library's tables of the
-// file apart. Only one granule is chosen per request; a later choice (several reads in one
-// test process) closes the earlier file so identifiers do not pile up.
-int32& chosen_file_id() {
-  static int32 id = FAIL;
-  return id;
-}
+// Builds with the address sanitizer check for leaks at exit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakCheckedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kLeakCheckedBuild = true;
+#else
+constexpr bool kLeakCheckedBuild = false;
+#endif
+#else
+constexpr bool kLeakCheckedBuild = false;
+#endif
 
-void keep_chosen_file(SdFile file) {
-  int32& id = chosen_file_id();
-  if (id != FAIL) SDend(id);
-  id = file.release();
+// The chosen granule's file stays open for the rest of the process, and the process's exit
+// releases it: closing it at exit would only spend time taking the library's records of
+// the file apart. Leak-checked builds do close it at exit, since the library's own exit
+// handler drops those records without freeing them. Only one granule is chosen per
+// request; a later choice (several reads in one test process) closes the earlier file so
+// identifiers do not pile up.
+class ChosenFile {
+ public:
+  ChosenFile() = default;
+  ~ChosenFile() {
+    if (kLeakCheckedBuild && id_ != FAIL) SDend(id_);
+  }
+  ChosenFile(const ChosenFile&) = delete;
+  ChosenFile& operator=(const ChosenFile&) = delete;
+
+  // Keeps file open, closing the file chosen before it.
+  void keep(SdFile file) {
+    if (id_ != FAIL) SDend(id_);
+    id_ = file.release();
+  }
+
+ private:
+  int32 id_ = FAIL;
+};
+
+ChosenFile& chosen_file() {
+  static ChosenFile file;
+  return file;
 }
 
 // What SDgetinfo reported for one dataset.
@@ -383,7 +411,7 @@ GranuleOutcome read_granule(const char* path, GranuleFields* fields) {
       }
     }
     if (all_read(*fields)) {
-      keep_chosen_file(std::move(file));
+      chosen_file().keep(std::move(file));
       return GranuleOutcome::kChosen;
     }
   }
