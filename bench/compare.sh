@@ -5,8 +5,8 @@
 # missing values and over the real granules when they are present, and compares the image
 # streams, the exit statuses and the trace files.
 #   bench/compare.sh REFERENCE_HAZEVIEW NEW_HAZEVIEW [MKGRANULE]
-# MKGRANULE defaults to hazeview-mkgranule beside NEW_HAZEVIEW. Exit status 0 when every
-# stream matches, 1 otherwise.
+# MKGRANULE defaults to hazeview-mkgranule beside NEW_HAZEVIEW; hazeview-bench-addfield is
+# taken from beside MKGRANULE. Exit status 0 when every stream matches, 1 otherwise.
 set -euo pipefail
 
 if [ $# -lt 2 ]; then
@@ -43,6 +43,17 @@ if [ -d "$modis" ]; then
   make_site real
   ln -s "$modis"/MOD04_L2.A2001066.0000.004.2003078090622.hdf "$work/real/granules/"
   sites+=(real)
+  # A real 3 km granule; its product version lacks one served field, added to a copy.
+  addfield="$(dirname "$mkgranule")/hazeview-bench-addfield"
+  granule3k=MOD04_3K.A2015001.0400.006.2015033055728.hdf
+  if [ -x "$addfield" ] && [ -f "$modis/$granule3k" ]; then
+    make_site real3k
+    cp "$modis/$granule3k" "$work/real3k/granules/"
+    chmod u+w "$work/real3k/granules/$granule3k"
+    "$addfield" "$work/real3k/granules/$granule3k" Optical_Depth_Ratio_Small_Land \
+      Optical_Depth_Ratio_Small_Land_And_Ocean
+    sites+=(real3k)
+  fi
 fi
 
 requests=(
