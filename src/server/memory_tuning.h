@@ -5,7 +5,9 @@
 #ifndef HAZEVIEW_SERVER_MEMORY_TUNING_H_
 #define HAZEVIEW_SERVER_MEMORY_TUNING_H_
 
+#if __has_include(<malloc.h>)
 #include <malloc.h>
+#endif
 #include <sys/mman.h>
 
 #include <cstddef>
