@@ -152,8 +152,8 @@ pair() {
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-# column FILE N: the N-th field of every line (1 wall, 2 processor time, 3 peak memory).
-column() { awk -v n="$2" '{ print $n }' "$1"; }
+# field FILE N: the N-th field of every line (1 wall, 2 processor time, 3 peak memory).
+field() { awk -v n="$2" '{ print $n }' "$1"; }
 # ratio_median OUT N: median over the runs of second/first in field N.
 ratio_median() { paste -d ' ' "$1.b" "$1.a" | awk -v n="$2" '{ print $n / $(n + NF / 2) }' | median; }
 ms() { awk -v us="$1" 'BEGIN { printf "%.1f", us / 1000 }'; }
@@ -176,8 +176,8 @@ for i in "${!sites[@]}"; do
   label=${labels[$i]}
   say "Whole granule, $label ($runs alternations)"
   pair "$work/whole-$site" floor_run "$site" -- server_run "$site" "$whole_request"
-  floor_cpu=$(column "$work/whole-$site.a" 2 | median)
-  server_cpu=$(column "$work/whole-$site.b" 2 | median)
+  floor_cpu=$(field "$work/whole-$site.a" 2 | median)
+  server_cpu=$(field "$work/whole-$site.b" 2 | median)
   cpu_ratio=$(ratio_median "$work/whole-$site" 2)
   wall_ratio=$(ratio_median "$work/whole-$site" 1)
   row "1" "whole granule, $label" "$(ms "$floor_cpu") ms -> $(ms "$server_cpu") ms" \
@@ -190,11 +190,11 @@ for i in "${!sites[@]}"; do
   rounded=$(( (elements + 3) / 4 * 4 ))
   arrays_kb=$(( (14 * lines * elements * 4 + 7 * lines * elements * 2 + 12 * rounded * 4 + 12) / 1024 ))
   server_run "$site" "MODIS AEROSOL 0 AU 0 0 X 10 12 BAND=1 DAY=1972001" > "$work/base-$site"
-  base_kb=$(column "$work/base-$site" 3)
-  peak_kb=$(column "$work/whole-$site.b" 3 | median)
+  base_kb=$(field "$work/base-$site" 3)
+  peak_kb=$(field "$work/whole-$site.b" 3 | median)
   memory_ratio=$(awk -v p="$peak_kb" -v b="$base_kb" -v a="$arrays_kb" 'BEGIN { print (p - b) / a }')
   memory_rows+=("$(printf '%-4s %-44s %-27s %-10s %s' "5" "peak memory, $label ${lines}x$elements" \
-    "$((peak_kb / 1024)) MiB: base $((base_kb / 1024)), arrays $((arrays_kb / 1024)), floor $(( $(column "$work/whole-$site.a" 3 | median) / 1024 ))" \
+    "$((peak_kb / 1024)) MiB: base $((base_kb / 1024)), arrays $((arrays_kb / 1024)), floor $(( $(field "$work/whole-$site.a" 3 | median) / 1024 ))" \
     "$(fmt "$memory_ratio")" "<= 1.30  $(meets "$memory_ratio" "<=" 1.30)")")
 done
 
@@ -212,8 +212,8 @@ lon=$(od -An -t f4 --endian=big -j $((4 + 256 + 68 * 4)) -N4 "$work/$cut_site.ou
 cut_request=$(awk -v la="$lat" -v lo="$lon" \
   'BEGIN { printf "MODIS AEROSOL 0 EC %.4f %.4f X 100 100 BAND=1 SPACE=2", la, -lo }')
 pair "$work/cut" floor_run "$cut_site" -- server_run "$cut_site" "$cut_request"
-floor_cpu=$(column "$work/cut.a" 2 | median)
-cut_cpu=$(column "$work/cut.b" 2 | median)
+floor_cpu=$(field "$work/cut.a" 2 | median)
+cut_cpu=$(field "$work/cut.b" 2 | median)
 cpu_ratio=$(ratio_median "$work/cut" 2)
 wall_ratio=$(ratio_median "$work/cut" 1)
 row "2" "cut-out EC 100x100 band 1, $cut_label" "$(ms "$floor_cpu") ms -> $(ms "$cut_cpu") ms" \
@@ -237,11 +237,11 @@ if [ -n "$gdal" ]; then
       "$gdal_source" "$work/gdal.raw"
   }
   pair "$work/gdal" server_run "$cut_site" "$cut_request" -- gdal_run
-  gdal_cpu=$(column "$work/gdal.b" 2 | median)
+  gdal_cpu=$(field "$work/gdal.b" 2 | median)
   cpu_ratio=$(ratio_median "$work/gdal" 2)
   wall_ratio=$(ratio_median "$work/gdal" 1)
   row "3" "gdal_translate, same window, raw file" \
-    "$(ms "$gdal_cpu") ms vs $(ms "$(column "$work/gdal.a" 2 | median)") ms" \
+    "$(ms "$gdal_cpu") ms vs $(ms "$(field "$work/gdal.a" 2 | median)") ms" \
     "$(fmt "$cpu_ratio")x (wall $(fmt "$wall_ratio"))" ">= 4     $(meets "$cpu_ratio" ">=" 4)"
 else
   row "3" "gdal_translate: not installed, skipped" "" "" ""
