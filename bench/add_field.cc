@@ -4,47 +4,21 @@
 // server can be measured on real data of that size.
 //   hazeview-bench-addfield FILE.hdf SOURCE_DATASET NEW_DATASET
 // Exit status 0 when the dataset was added, 1 when it could not be, 2 for usage.
-#include <mfhdf.h>
 
 #include <cstdio>
 #include <memory>
 
+#include "server/sd_handles.h"
+
 namespace {
+
+using hazeview::SdDataset;
+using hazeview::SdFile;
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kDeflateLevel = 5;
-
-// Owns an SD file identifier.
-class SdFile {
- public:
-  explicit SdFile(int32 id) : id_(id) {}
-  ~SdFile() {
-    if (id_ != FAIL) SDend(id_);
-  }
-  SdFile(const SdFile&) = delete;
-  SdFile& operator=(const SdFile&) = delete;
-  int32 id() const { return id_; }
-
- private:
-  int32 id_;
-};
-
-// Owns an SD dataset identifier.
-class SdDataset {
- public:
-  explicit SdDataset(int32 id) : id_(id) {}
-  ~SdDataset() {
-    if (id_ != FAIL) SDendaccess(id_);
-  }
-  SdDataset(const SdDataset&) = delete;
-  SdDataset& operator=(const SdDataset&) = delete;
-  int32 id() const { return id_; }
-
- private:
-  int32 id_;
-};
 
 // Copies dataset source of file to a new dataset called target. Returns false, with a
 // line on standard error, when a step fails.

@@ -1,6 +1,5 @@
 // Granule reading: walks an HDF4 granule's scientific datasets in file order and reads the
 // six served fields (Latitude, Longitude and four aerosol fields) into GranuleFields.
-#include <mfhdf.h>
 
 #include <algorithm>
 #include <bit>
@@ -15,6 +14,7 @@
 
 #include "runtime/trace.h"
 #include "server/memory_tuning.h"
+#include "server/sd_handles.h"
 #include "server/stages.h"
 
 namespace hazeview {
@@ -61,44 +61,6 @@ constexpr FieldSpec kFields[kFieldCount] = {
      "Corrected Optical Depth Land=OK"},
     {kFieldEffectiveOcean, "Effective_Optical_Depth_Average_Ocean", 6, 7, kUpperDepth,
      "Effective Optical Depth Average Ocean=OK"},
-};
-
-class SdFile {
- public:
-  explicit SdFile(int32 id) : id_(id) {}
-  ~SdFile() {
-    if (id_ != FAIL) SDend(id_);
-  }
-  SdFile(const SdFile&) = delete;
-  SdFile& operator=(const SdFile&) = delete;
-  SdFile(SdFile&& other) noexcept : id_(std::exchange(other.id_, FAIL)) {}
-  SdFile& operator=(SdFile&& other) noexcept {
-    if (this != &other) {
-      if (id_ != FAIL) SDend(id_);
-      id_ = std::exchange(other.id_, FAIL);
-    }
-    return *this;
-  }
-  int32 id() const { return id_; }
-  // Returns the identifier and gives up ownership: the file is no longer closed here.
-  int32 release() { return std::exchange(id_, FAIL); }
-
- private:
-  int32 id_;
-};
-
-class SdDataset {
- public:
-  explicit SdDataset(int32 id) : id_(id) {}
-  ~SdDataset() {
-    if (id_ != FAIL) SDendaccess(id_);
-  }
-  SdDataset(const SdDataset&) = delete;
-  SdDataset& operator=(const SdDataset&) = delete;
-  int32 id() const { return id_; }
-
- private:
-  int32 id_;
 };
 
 // Builds with the address sanitizer check for leaks at exit.

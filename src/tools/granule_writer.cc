@@ -1,12 +1,12 @@
 #include "tools/granule_writer.h"
 
-#include <mfhdf.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <utility>
+
+#include "server/sd_handles.h"
 
 namespace hazeview {
 
@@ -61,45 +61,6 @@ bool geo_missing(const SyntheticGranule& g, int line, int element) {
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
-
-// Small move-only owners of HDF4 identifiers.
-class SdFile {
- public:
-  explicit SdFile(int32 id) : id_(id) {}
-  ~SdFile() {
-    if (id_ != FAIL) SDend(id_);
-  }
-  SdFile(const SdFile&) = delete;
-  SdFile& operator=(const SdFile&) = delete;
-  int32 id() const { return id_; }
-  // Closes the file now; returns false when the library reports a failure (data not
-  // flushed).
-  bool close() {
-    int32 id = std::exchange(id_, FAIL);
-    return id == FAIL || SDend(id) != FAIL;
-  }
-
- private:
-  int32 id_;
-};
-
-class SdDataset {
- public:
-  explicit SdDataset(int32 id) : id_(id) {}
-  ~SdDataset() {
-    if (id_ != FAIL) SDendaccess(id_);
-  }
-  SdDataset(const SdDataset&) = delete;
-  SdDataset& operator=(const SdDataset&) = delete;
-  int32 id() const { return id_; }
-  bool close() {
-    int32 id = std::exchange(id_, FAIL);
-    return id == FAIL || SDendaccess(id) != FAIL;
-  }
-
- private:
-  int32 id_;
-};
 
 int32 hdf_type(SdType type) {
   switch (type) {
