@@ -15,7 +15,6 @@ namespace {
 
 constexpr char kModule[] = "argcnum";
 
-constexpr int kIntNotNumber = -101;
 constexpr int kIntEmpty = -109;
 constexpr int kRealNotNumber = -201;
 constexpr int kRealOverflow = -203;

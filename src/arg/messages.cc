@@ -130,7 +130,7 @@ void sink(Channel channel, const char* text, long n) {
   const std::string line(text, static_cast<size_t>(n));
   std::string composed = current_command_name();
   int second_framing = kFramingOther;
-  int mode = 0;
+  int mode = kModeNone;
   int fd = -1;
   if (channel == Channel::kInfo) {
     composed += ": ";

@@ -90,7 +90,8 @@ enum DirectoryWord {
   kDirAuxEntries = 60,
   kDirCalibrationOffset = 62,
 };
-constexpr int kMemoBytes = 32;
+constexpr int kMemoBytes = 32;  // words 24-31; the rest of the field stays NUL
+static_assert(sizeof(kMemo) - 1 <= kMemoBytes, "the memo fits its field");
 
 // Inclusive ranges of the directory's numeric words (word 20 is handled on its own).
 constexpr struct {
