@@ -29,7 +29,8 @@ void setup_once() {
 }
 
 bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // A resolved name is a directory joined with the name: a redirection directory (at most 60
@@ -54,7 +55,8 @@ void check_resolution(const char* name, bool file_has_nul) {
     check(p.size() > static_cast<size_t>(kFieldWidth), "only a longer path is refused");
     for (char c : field) check(c == '#', "a refused field is left unchanged");
   } else {
-    check(p.size() <= static_cast<size_t>(kFieldWidth) && std::memcmp(field, p.data(), p.size()) == 0,
+    check(p.size() <= static_cast<size_t>(kFieldWidth) &&
+              std::memcmp(field, p.data(), p.size()) == 0,
           "the field holds the path");
     for (size_t i = p.size(); i < sizeof field; ++i) check(field[i] == ' ', "then blanks");
   }

@@ -47,7 +47,8 @@ void check_converters(const char* text) {
   double d = 0.0;
   check(one_of(token_to_double(text, &d), {200, 210, -201, -203, -209, -211, -213}),
         "token_to_double returns one of its codes");
-  check(one_of(token_to_hex(text, &i), {10, -11, -13, -19}), "token_to_hex returns one of its codes");
+  check(one_of(token_to_hex(text, &i), {10, -11, -13, -19}),
+        "token_to_hex returns one of its codes");
 
   int day = 0;
   const int day_code = token_to_day(text, &day);

@@ -13,6 +13,9 @@
 # them before the server's code gets control (docs/security.md). A crash whose faulting frame
 # lies inside that library is counted and listed, and the target is restarted on its corpus
 # for the rest of its time; a crash anywhere else is a finding and ends the target's run.
+# The library also keeps state from one file to the next, so some files fault only after
+# others: that target runs in spells of at most a minute, and a corpus file that faults is
+# taken out of the working corpus (all of it when the faulting file cannot be told).
 #
 # Prints one line per target (executions, seconds, result); exits 1 when a target found a
 # fault outside the HDF4 library, 2 for bad usage.
@@ -76,41 +79,86 @@ target_asan_options() {
   esac
 }
 
-# Reads the report of one crashed or hung run and prints "library" when its first frame
-# outside the sanitizer, the engine, the allocator and the C library lies in the HDF4 library
-# (libdf, libmfhdf), else "project". A smashed stack leaves no trace to read; in this build only the
-# uninstrumented libraries carry the stack protector that reports it (the project's code has
-# AddressSanitizer's checks instead), so it counts as the library's.
+# Reads the report of one crashed or hung run and prints "library" when the first frame that
+# lies either in the HDF4 library (libdf, libmfhdf) or in a source file of this repository
+# is the library's, else "project"; frames of the sanitizer, the engine and the C library
+# are passed over. A report without frames (an exhausted stack cannot be unwound) is placed
+# by its faulting address: all of the project's code is in the fuzz program itself, whose
+# place the engine prints at start ("Loaded 1 PC tables"); an address among the shared
+# libraries (HDF4 and the libraries under it) counts as the library's. Two reports leave no
+# address: a smashed stack caught by the stack protector, and a failed internal check of the
+# sanitizer (its own records overwritten). Both mean memory written out of bounds by code
+# the sanitizer does not watch; only the uninstrumented libraries carry the stack protector
+# or can write out of bounds unseen (every access of the project's code is checked), so both
+# count as the library's.
 crash_origin() {
-  awk '
-    /\*\*\* stack smashing detected \*\*\*/ { print "library"; found = 1; exit }
-    /^ *#[0-9]+ 0x[0-9a-f]+ / {
-      fn = ($3 == "in") ? $4 : ""
-      where = ($3 == "in") ? $5 : $3
-      if (fn ~ /^(__sanitizer|__asan|__ubsan|__interceptor|__lsan|fuzzer::|MemcmpInterceptor)/) next
-      if (fn ~ /^(__pthread|raise|abort|__libc|__GI|__stack_chk_fail|__fortify_fail|__mem|__str)/) next
-      if (fn ~ /^(malloc|calloc|realloc|free)$/) next
-      if (where ~ /libc\.so|libstdc\+\+|sysdeps|^(string|nptl|signal|stdlib|csu)\//) next
-      print (where ~ /lib(df|mfhdf)\.so/) ? "library" : "project"; found = 1; exit
+  awk -v root="$root/" '
+    function region(hex) {  # the address above its low 40 bits, as padded hex digits
+      sub(/^0x/, "", hex)
+      while (length(hex) < 16) hex = "0" hex
+      return substr(tolower(hex), 1, 6)
     }
-    END { if (!found) print "project" }' "$1"
+    /Loaded 1 PC tables/ && program == "" {
+      program = $0; sub(/.*\[/, "", program); sub(/,.*/, "", program); program = region(program)
+    }
+    /\*\*\* stack smashing detected \*\*\*|AddressSanitizer: CHECK failed/ { unseen = 1 }
+    /ERROR: AddressSanitizer: .*\(pc 0x[0-9a-f]+/ && pc == "" {
+      pc = $0; sub(/.*\(pc /, "", pc); sub(/ .*/, "", pc); pc = region(pc)
+    }
+    /^ *#[0-9]+ 0x[0-9a-f]+ / && origin == "" {
+      if ($0 ~ /\(\/[^ ]*lib(df|mfhdf)\.so/) origin = "library"
+      else if (index($0, " " root) > 0 && index($0, " " root "build") == 0) origin = "project"
+    }
+    END {
+      if (origin == "" && pc != "" && program != "") {
+        origin = (pc == program) ? "project" : "library"
+      }
+      if (origin == "" && unseen) origin = "library"
+      print (origin == "") ? "project" : origin
+    }' "$1"
+}
+
+# A granule crash that its report does not place in the library is replayed alone in a
+# fresh process: the library corrupts its own state and memory unseen, so a later file can
+# fault anywhere. Prints the origin of the replayed crash ("library" or "project"), or
+# "state" when the input does not fault on its own (or no input was saved).
+replay_origin() {
+  local t=$1 input=$2
+  [ -n "$input" ] && [ -f "$input" ] || { echo state; return; }
+  local replay_log="$build/logs/$t.replay.log" rc=0
+  ASAN_OPTIONS=$(target_asan_options "$t") "$build/bin/fuzz_$t" -runs=1 -detect_leaks=0 \
+    -timeout=10 -rss_limit_mb=2048 "$input" > "$replay_log" 2>&1 || rc=$?
+  if [ "$rc" -eq 0 ]; then echo state; else crash_origin "$replay_log"; fi
+  rm -f "$replay_log"
+}
+
+# Longest spell of one engine process, in seconds.
+target_spell() {
+  case $1 in
+    granule) echo 60 ;;
+    *) echo "$seconds" ;;
+  esac
 }
 
 # Runs one target for the whole time, restarting it after each crash inside the HDF4
-# library. Writes "executions seconds library-faults finding" to BUILD/logs/TARGET.result.
+# library. Writes "executions seconds library-faults state-faults finding" to
+# BUILD/logs/TARGET.result.
 run_target() {
   local t=$1
   local work="$build/corpus/$t" artifacts="$build/artifacts/$t" log="$build/logs/$t.log"
   local run_log="$build/logs/$t.run.log"
-  rm -rf "$artifacts"
+  rm -rf "$artifacts" "$build/logs/$t.result"
   mkdir -p "$work" "$artifacts" "$build/logs"
   : > "$log"
   local inputs=("$work" "fuzz/corpus/$t")
   [ -d "fuzz/regressions/$t" ] && inputs+=("fuzz/regressions/$t")
-  local start=$SECONDS executions=0 library=0 finding=-
+  local start=$SECONDS executions=0 library=0 state=0 finding=-
   while :; do
     local left=$((start + seconds - SECONDS))
     [ "$left" -gt 0 ] || break
+    local spell
+    spell=$(target_spell "$t")
+    [ "$left" -le "$spell" ] || left=$spell
     local rc=0
     # shellcheck disable=SC2046
     ASAN_OPTIONS=$(target_asan_options "$t") "$build/bin/fuzz_$t" -max_total_time="$left" \
@@ -120,18 +168,33 @@ run_target() {
     local n
     n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$run_log" | tail -1)
     executions=$((executions + ${n:-0}))
-    [ "$rc" -ne 0 ] || break
-    local artifact
+    [ "$rc" -ne 0 ] || continue  # the spell ended without a crash
+    local artifact origin
     artifact=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$run_log" | tail -1)
-    if [ "$(crash_origin "$run_log")" = library ]; then
-      library=$((library + 1))
-    else
-      finding=${artifact:-$log}
-      break
+    origin=$(crash_origin "$run_log")
+    if [ "$t" = granule ] && [ "$origin" = project ]; then
+      origin=$(replay_origin "$t" "$artifact")
+    fi
+    case $origin in
+      library) library=$((library + 1)) ;;
+      state) state=$((state + 1)) ;;
+      *)
+        finding=${artifact:-$log}
+        break
+        ;;
+    esac
+    # A working corpus file that faults (after the files before it) would fault again at
+    # every restart; crash inputs are named KIND-HASH, corpus files HASH. A fault while the
+    # corpus is being loaded, with no input named, starts over from the seeds.
+    if [ -n "$artifact" ]; then
+      local base=${artifact##*/}
+      rm -f "$work/${base#*-}"
+    elif ! grep -q 'INITED' "$run_log"; then
+      find "$work" -type f -delete
     fi
   done
   rm -f "$run_log"
-  echo "$executions $((SECONDS - start)) $library $finding" > "$build/logs/$t.result"
+  echo "$executions $((SECONDS - start)) $library $state $finding" > "$build/logs/$t.result"
 }
 
 for t in "${targets[@]}"; do
@@ -139,20 +202,26 @@ for t in "${targets[@]}"; do
   echo "fuzz: $t for ${seconds}s" >&2
   run_target "$t" &
 done
-wait
+while [ -n "$(jobs -rp)" ]; do wait -n || true; done
 
 failed=0
 printf '%-12s %12s %8s  %s\n' target executions seconds result
 for t in "${targets[@]}"; do
-  read -r executions took library finding < "$build/logs/$t.result"
+  if [ ! -f "$build/logs/$t.result" ]; then
+    printf '%-12s %12s %8s  %s\n' "$t" "?" "?" "FAILED: the run did not finish (see $build/logs)"
+    failed=1
+    continue
+  fi
+  read -r executions took library state finding < "$build/logs/$t.result"
   if [ "$finding" != - ]; then
     result="FINDING: $finding"
     failed=1
   else
     result="no finding"
   fi
-  if [ "$library" -gt 0 ]; then
-    result="$result; $library HDF4 library faults in $build/artifacts/$t (docs/security.md)"
+  if [ "$library" -gt 0 ] || [ "$state" -gt 0 ]; then
+    result="$result; HDF4 library faults: $library, and $state more only after earlier files"
+    result="$result (docs/security.md; inputs in $build/artifacts/$t)"
   fi
   printf '%-12s %12s %8s  %s\n' "$t" "$executions" "$took" "$result"
 done
