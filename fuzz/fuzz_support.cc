@@ -13,12 +13,14 @@ namespace hazeview::fuzz {
 namespace {
 
 // Owns the scratch directory; removing it at exit keeps long runs from filling the disk
-// with one directory per process.
+// with one directory per process. A process that crashes leaves its directory behind, so a
+// runner can name a parent directory of its own (HAZEVIEW_FUZZ_SCRATCH) and remove that.
 struct ScratchDir {
   std::string path;
   ScratchDir() {
-    const char* base = "/dev/shm";
+    const char* base = std::getenv("HAZEVIEW_FUZZ_SCRATCH");
     struct stat st;
+    if (base == nullptr || *base == '\0') base = "/dev/shm";
     if (stat(base, &st) != 0 || !S_ISDIR(st.st_mode)) {
       base = std::getenv("TMPDIR");
       if (base == nullptr || *base == '\0') base = "/tmp";

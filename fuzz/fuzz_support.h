@@ -10,8 +10,9 @@
 
 namespace hazeview::fuzz {
 
-// Returns the process's scratch directory, created on first use (under /dev/shm when it
-// exists, else TMPDIR or /tmp) and removed with its files when the process exits.
+// Returns the process's scratch directory, created on first use (under HAZEVIEW_FUZZ_SCRATCH
+// when set, else /dev/shm when it exists, else TMPDIR or /tmp) and removed with its files
+// when the process exits normally.
 const std::string& scratch_dir();
 
 // Writes size bytes to scratch_dir()/name, replacing the file. Returns its path; a write

@@ -46,6 +46,13 @@ case $build in /*) ;; *) build="$root/$build" ;; esac
 jobs=${FUZZ_JOBS:-1}
 # The HDF4 library's process-wide tables are never freed; leaks of the project stay reported.
 export LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+# The targets' scratch files (a crashing process leaves its own behind) go to one directory,
+# removed at the end.
+scratch_parent=/dev/shm
+[ -d "$scratch_parent" ] || scratch_parent=${TMPDIR:-/tmp}
+HAZEVIEW_FUZZ_SCRATCH=$(mktemp -d "$scratch_parent/hazeview-fuzz-run-XXXXXX")
+export HAZEVIEW_FUZZ_SCRATCH
+trap 'rm -rf "$HAZEVIEW_FUZZ_SCRATCH"' EXIT
 
 scripts/setup.sh clang libclang-rt-14-dev
 
