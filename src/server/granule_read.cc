@@ -134,12 +134,12 @@ int64_t value_count(const DatasetInfo& info) {
 
 // The shape the reading of a field relies on: number type and rank, at least the field's
 // layer count, sizes that fit, and geolocation arrays of one shape.
-bool shape_fits(const FieldSpec& spec, const DatasetInfo& info, const GranuleFields& fields) {
+bool shape_fits(const FieldSpec& wanted, const DatasetInfo& info, const GranuleFields& fields) {
   if (value_count(info) < 0) return false;
   const int32 base_type = info.number_type & DFNT_MASK;
-  if (spec.layers == 0) {
+  if (wanted.layers == 0) {
     if (base_type != DFNT_FLOAT32 || info.rank != 2) return false;
-    const GranuleField other = spec.field == kFieldLatitude ? kFieldLongitude : kFieldLatitude;
+    const GranuleField other = wanted.field == kFieldLatitude ? kFieldLongitude : kFieldLatitude;
     if (fields.read_marks[other] &&
         (info.dims[0] != fields.geo_lines || info.dims[1] != fields.geo_elements)) {
       return false;
@@ -147,8 +147,8 @@ bool shape_fits(const FieldSpec& spec, const DatasetInfo& info, const GranuleFie
     return true;
   }
   if (base_type != DFNT_INT16) return false;
-  if (spec.layers == 1) return info.rank == 2;
-  return info.rank == 3 && info.dims[0] >= spec.layers;
+  if (wanted.layers == 1) return info.rank == 2;
+  return info.rank == 3 && info.dims[0] >= wanted.layers;
 }
 
 // Whole-dataset read into buffer (which holds exactly the dataset's values).
@@ -179,7 +179,7 @@ void set_bounds(const std::vector<float>& values, float* minimum, float* maximum
   *maximum = hi;
 }
 
-ReadResult read_geolocation(const FieldSpec& spec, int32 sds, const DatasetInfo& info,
+ReadResult read_geolocation(const FieldSpec& wanted, int32 sds, const DatasetInfo& info,
                             GranuleFields* fields) {
   const size_t count = static_cast<size_t>(info.dims[0]) * static_cast<size_t>(info.dims[1]);
   std::vector<float> values;
@@ -194,7 +194,7 @@ ReadResult read_geolocation(const FieldSpec& spec, int32 sds, const DatasetInfo&
   fields->geo_lines = info.dims[0];
   fields->geo_elements = info.dims[1];
   const float first = values.empty() ? 0.0f : values[0];
-  if (spec.field == kFieldLatitude) {
+  if (wanted.field == kFieldLatitude) {
     set_bounds(values, &fields->lat_min, &fields->lat_max);
     fields->latitude = std::move(values);
     tracef("%s     starting Latitude=%f ", kServerName, first);
@@ -287,9 +287,9 @@ class ReadBuffer {
   size_t capacity_ = 0;
 };
 
-ReadResult read_aerosol(const FieldSpec& spec, int32 sds, const DatasetInfo& info,
+ReadResult read_aerosol(const FieldSpec& wanted, int32 sds, const DatasetInfo& info,
                         ReadBuffer* buffer, GranuleFields* fields) {
-  const bool layered = spec.layers > 1;
+  const bool layered = wanted.layers > 1;
   const int32 lines = layered ? info.dims[1] : info.dims[0];
   const int32 elements = layered ? info.dims[2] : info.dims[1];
   const size_t plane = static_cast<size_t>(lines) * static_cast<size_t>(elements);
@@ -299,10 +299,10 @@ ReadResult read_aerosol(const FieldSpec& spec, int32 sds, const DatasetInfo& inf
   if (stored == nullptr) return ReadResult::kFatal;
   if (!read_whole(sds, info, stored)) return ReadResult::kFatal;
 
-  for (int k = 0; k < spec.layers; ++k) {
-    const int band = spec.first_band + k;
+  for (int k = 0; k < wanted.layers; ++k) {
+    const int band = wanted.first_band + k;
     BandRow& row = fields->band_table[band - 1];
-    row = BandRow{lines, elements, kLower, spec.upper, kScale, kOffset, kMissing};
+    row = BandRow{lines, elements, kLower, wanted.upper, kScale, kOffset, kMissing};
     std::vector<float> values;
     try {
       values.reserve(plane);
@@ -317,15 +317,15 @@ ReadResult read_aerosol(const FieldSpec& spec, int32 sds, const DatasetInfo& inf
   return ReadResult::kTaken;
 }
 
-ReadResult read_field(const FieldSpec& spec, int32 sds, const DatasetInfo& info,
+ReadResult read_field(const FieldSpec& wanted, int32 sds, const DatasetInfo& info,
                       ReadBuffer* buffer, GranuleFields* fields) {
-  if (!shape_fits(spec, info, *fields)) {
+  if (!shape_fits(wanted, info, *fields)) {
     tracef("%s     %s not taken: number type %d rank %d", kServerName, info.name,
            static_cast<int>(info.number_type), static_cast<int>(info.rank));
     return ReadResult::kNotTaken;
   }
-  return spec.layers == 0 ? read_geolocation(spec, sds, info, fields)
-                          : read_aerosol(spec, sds, info, buffer, fields);
+  return wanted.layers == 0 ? read_geolocation(wanted, sds, info, fields)
+                          : read_aerosol(wanted, sds, info, buffer, fields);
 }
 
 bool all_read(const GranuleFields& fields) {
@@ -363,13 +363,13 @@ GranuleOutcome read_granule(const char* path, GranuleFields* fields) {
     }
     std::memcpy(previous_name, info.name, sizeof previous_name);
 
-    for (const FieldSpec& spec : kFields) {
-      if (!has_prefix(info.name, spec.prefix)) continue;
-      const ReadResult result = read_field(spec, sds.id(), info, &buffer, fields);
+    for (const FieldSpec& wanted : kFields) {
+      if (!has_prefix(info.name, wanted.prefix)) continue;
+      const ReadResult result = read_field(wanted, sds.id(), info, &buffer, fields);
       if (result == ReadResult::kFatal) return GranuleOutcome::kFatal;
       if (result == ReadResult::kTaken) {
-        fields->read_marks[spec.field] = true;
-        tracef("%s     %s", kServerName, spec.done_text);
+        fields->read_marks[wanted.field] = true;
+        tracef("%s     %s", kServerName, wanted.done_text);
       }
     }
     if (all_read(*fields)) {
