@@ -49,19 +49,19 @@ int combine(int source, int conversion, T value, T min, T max) {
   return result;
 }
 
-// Shared body of the integer-valued fetches. write_default fills the buffer with the
-// default in the operation's notation.
-template <typename Convert, typename WriteDefault>
-int fetch_int_valued(int handle, const char* keyword, int position, int def, int min, int max,
-                     int* value, const char** text, std::string& buffer, Convert convert,
-                     WriteDefault write_default) {
+// Shared body of the typed fetches. write_default fills the buffer with the default in the
+// operation's notation; missing names the value's type in the report of a missing place.
+template <typename T, typename Convert, typename WriteDefault>
+int fetch_typed(int handle, const char* keyword, int position, T def, T min, T max, T* value,
+                const char** text, std::string& buffer, Convert convert,
+                WriteDefault write_default, const char* missing) {
   if (value == nullptr) {
     report_failure(kModule, "parameter", __LINE__,
-                   format_text("missing int *value - can't get argument for keyword = %s",
+                   format_text("missing %s *value - can't get argument for keyword = %s", missing,
                                printable(keyword)).c_str());
     return kBadParameter;
   }
-  *value = 0;
+  *value = T{};
   if (text != nullptr) *text = nullptr;
   const char* source_text = nullptr;
   const int source = arg_get_text(handle, keyword, position, &source_text);
@@ -105,46 +105,29 @@ int arg_fetch_text(int handle, const char* keyword, int position, const char* de
 
 int arg_fetch_int(int handle, const char* keyword, int position, int def, int min, int max,
                   int* value, const char** text) {
-  return fetch_int_valued(handle, keyword, position, def, min, max, value, text,
-                          default_texts().int_text, token_to_int,
-                          [](int d) { return format_text("%d", d); });
+  return fetch_typed(handle, keyword, position, def, min, max, value, text,
+                     default_texts().int_text, token_to_int,
+                     [](int d) { return format_text("%d", d); }, "int");
 }
 
 int arg_fetch_day(int handle, const char* keyword, int position, int def, int min, int max,
                   int* value, const char** text) {
-  return fetch_int_valued(handle, keyword, position, def, min, max, value, text,
-                          default_texts().day_text, token_to_day,
-                          [](int d) { return format_text("%d", d); });
+  return fetch_typed(handle, keyword, position, def, min, max, value, text,
+                     default_texts().day_text, token_to_day,
+                     [](int d) { return format_text("%d", d); }, "int");
 }
 
 int arg_fetch_time(int handle, const char* keyword, int position, int def, int min, int max,
                    int* value, const char** text) {
-  return fetch_int_valued(handle, keyword, position, def, min, max, value, text,
-                          default_texts().time_text, token_to_hhmmss, time_default_text);
+  return fetch_typed(handle, keyword, position, def, min, max, value, text,
+                     default_texts().time_text, token_to_hhmmss, time_default_text, "int");
 }
 
 int arg_fetch_double(int handle, const char* keyword, int position, double def, double min,
                      double max, double* value, const char** text) {
-  if (value == nullptr) {
-    report_failure(kModule, "parameter", __LINE__,
-                   format_text("missing double *value - can't get argument for keyword = %s",
-                               printable(keyword)).c_str());
-    return kBadParameter;
-  }
-  *value = 0.0;
-  if (text != nullptr) *text = nullptr;
-  const char* source_text = nullptr;
-  const int source = arg_get_text(handle, keyword, position, &source_text);
-  if (source < 0) return source;
-  if (source == kFromDefault) {
-    std::string& buffer = default_texts().double_text;
-    buffer = format_text("%.20g", def);
-    source_text = buffer.c_str();
-  }
-  if (text != nullptr) *text = source_text;
-  const int conversion = token_to_sexagesimal(source_text, value);
-  if (source == kFromDefault) *value = def;
-  return combine(source, conversion, *value, min, max);
+  return fetch_typed(handle, keyword, position, def, min, max, value, text,
+                     default_texts().double_text, token_to_sexagesimal,
+                     [](double d) { return format_text("%.20g", d); }, "double");
 }
 
 }  // namespace hazeview
